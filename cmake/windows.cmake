@@ -1,0 +1,1 @@
+# Windows specifics: filled in with the Windows runner.

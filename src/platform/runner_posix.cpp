@@ -1,0 +1,182 @@
+// POSIX command runner: /bin/sh -c <line>, started with posix_spawn.
+#include "platform/runner.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): not every libc declares it
+
+namespace vnc {
+namespace {
+
+// By absolute path: a command interpreter found through PATH could be
+// anything.
+constexpr const char* shell = "/bin/sh";
+
+[[noreturn]] void fail(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+void set_cloexec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Only 0, 1 and 2 may reach a command. Whatever else is open here was
+// either inherited from our own parent or opened by us; marking it
+// close-on-exec is enough, because this program executes nothing but
+// the shell, and only in a child.
+void seal_descriptors() {
+  for (const char* path : {"/proc/self/fd", "/dev/fd"}) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) continue;
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd > 2 && fd != own) {
+        set_cloexec(static_cast<int>(fd));
+      }
+    }
+    closedir(dir);
+    return;
+  }
+  // No descriptor directory: try every possible descriptor.
+  const long max = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < max; ++fd) set_cloexec(static_cast<int>(fd));
+}
+
+pid_t spawn(const std::string& cmd, const posix_spawn_file_actions_t* actions) {
+  seal_descriptors();
+  // posix_spawn takes char* const[] for historical reasons; it does not
+  // write to the strings.
+  char arg0[] = "sh";
+  char arg1[] = "-c";
+  char* argv[] = {arg0, arg1, const_cast<char*>(cmd.c_str()), nullptr};
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, shell, actions, nullptr, argv, environ);
+  if (err != 0) fail(err, std::string("cannot start ") + shell + " for '" + cmd + "'");
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1) {
+    if (errno != EINTR) fail(errno, std::string("cannot wait for ") + shell);
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// Moves a fresh pipe end above 2 and makes it close-on-exec. A program
+// started with a standard descriptor closed would otherwise get that
+// number back from pipe() and hand the child a crossed descriptor.
+int lift(int fd) {
+  if (fd > 2) {
+    set_cloexec(fd);
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  close(fd);
+  if (moved == -1) fail(err, "cannot create a pipe");
+  return moved;
+}
+
+// Reads fd to its end.
+void drain(int fd, std::string& out) {
+  constexpr size_t chunk = 64 * 1024;
+  char buf[chunk];
+  for (;;) {
+    const ssize_t n = read(fd, buf, chunk);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return;
+    } else if (errno != EINTR) {
+      fail(errno, "cannot read the output of " + std::string(shell));
+    }
+  }
+}
+
+}  // namespace
+
+void run(const std::string& cmd) { wait_for(spawn(cmd, nullptr)); }
+
+std::string capture(const std::string& cmd) {
+  int ends[2];
+  if (pipe(ends) != 0) fail(errno, "cannot create a pipe");
+  const int reader = lift(ends[0]);
+  int writer = -1;
+  try {
+    writer = lift(ends[1]);
+  } catch (...) {
+    close(reader);
+    throw;
+  }
+
+  posix_spawn_file_actions_t actions;
+  int err = posix_spawn_file_actions_init(&actions);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, writer, 1);
+  pid_t pid = -1;
+  try {
+    if (err != 0) fail(err, "cannot prepare to start " + std::string(shell));
+    pid = spawn(cmd, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    close(reader);
+    close(writer);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  // Our copy of the write end must go, or the read below never sees the
+  // end of the output.
+  close(writer);
+
+  std::string out;
+  try {
+    drain(reader, out);
+  } catch (...) {
+    // Closing the pipe lets a child blocked on writing end; it is still
+    // waited for, so none is left behind.
+    close(reader);
+    wait_for(pid);
+    throw;
+  }
+  close(reader);
+  const int status = wait_for(pid);
+  if (status != 0) throw CommandFailed(cmd, status, std::move(out));
+  return out;
+}
+
+void pause(int seconds) {
+  // An absolute deadline on the monotonic clock: interruptions cannot
+  // shorten the wait and a clock change cannot move it.
+  timespec deadline{};
+  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+    fail(errno, "cannot read the clock");
+  }
+  deadline.tv_sec += seconds;
+  for (;;) {
+    const int err =
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+    if (err == 0) return;
+    if (err != EINTR) fail(err, "cannot sleep");
+  }
+}
+
+std::string explain(int /*status*/) { return {}; }
+
+}  // namespace vnc

@@ -1,0 +1,47 @@
+// A scriptable child process for the runner's tests. It runs the same
+// under /bin/sh and cmd.exe, so one table of command lines serves both.
+//
+//   vnc-child [out N] [text S] [err S] [exit N] ...
+//
+// out N   writes N bytes of pattern() to standard output
+// text S  writes S to standard output
+// err S   writes S to standard error
+// exit N  ends at once with status N
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pattern.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes, not text: no \n to \r\n translation.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const char* verb = argv[i];
+    const char* arg = argv[i + 1];
+    if (std::strcmp(verb, "out") == 0) {
+      const std::string bytes = pattern(std::strtoul(arg, nullptr, 10));
+      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    } else if (std::strcmp(verb, "text") == 0) {
+      std::fputs(arg, stdout);
+    } else if (std::strcmp(verb, "err") == 0) {
+      std::fputs(arg, stderr);
+    } else if (std::strcmp(verb, "exit") == 0) {
+      std::fflush(stdout);
+      std::exit(std::atoi(arg));
+    } else {
+      std::fprintf(stderr, "vnc-child: unknown verb %s\n", verb);
+      return 99;
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,57 @@
+// What only POSIX has: signals, and descriptors that leak through exec.
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/runner.hpp"
+
+namespace {
+
+TEST(PosixRunner, ChildKilledBySignalIsAFailure) {
+  try {
+    vnc::capture("kill -KILL $$");
+    FAIL() << "no CommandFailed";
+  } catch (const vnc::CommandFailed& f) {
+    EXPECT_EQ(f.status(), 128 + 9);
+  }
+}
+
+TEST(PosixRunner, OnlyStandardDescriptorsReachTheChild) {
+  // Opened without O_CLOEXEC, as an inherited descriptor would be.
+  const int fd = open("/dev/null", O_RDONLY);  // NOLINT(android-cloexec-open)
+  ASSERT_GT(fd, 2);
+  const std::string out = vnc::capture("for f in 0 1 2 " + std::to_string(fd) +
+                                       "; do [ -e /proc/self/fd/$f ] && printf "
+                                       "'%s ' $f; done; true");
+  close(fd);
+  EXPECT_EQ(out, "0 1 2 ");
+}
+
+TEST(PosixRunner, CapturesWhenStandardDescriptorsAreClosed) {
+  // Started with 0 and 1 closed, pipe() would hand out exactly those
+  // numbers.
+  const int in = dup(0);
+  const int out = dup(1);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  close(0);
+  close(1);
+  std::string got;
+  std::string error;
+  try {
+    got = vnc::capture("echo ok");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  dup2(in, 0);
+  dup2(out, 1);
+  close(in);
+  close(out);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(got, "ok\n");
+}
+
+}  // namespace
