@@ -7,6 +7,9 @@
 // text S  writes S to standard output
 // err S   writes S to standard error
 // exit N  ends at once with status N
+// handle H  (Windows) writes "open" or "closed": whether handle value H,
+//           in decimal, names a handle in this process
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 int main(int argc, char** argv) {
@@ -34,6 +38,12 @@ int main(int argc, char** argv) {
       std::fputs(arg, stdout);
     } else if (std::strcmp(verb, "err") == 0) {
       std::fputs(arg, stderr);
+#ifdef _WIN32
+    } else if (std::strcmp(verb, "handle") == 0) {
+      DWORD flags = 0;
+      const auto value = static_cast<std::uintptr_t>(std::strtoull(arg, nullptr, 10));
+      std::fputs(GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? "open" : "closed", stdout);
+#endif
     } else if (std::strcmp(verb, "exit") == 0) {
       std::fflush(stdout);
       std::exit(std::atoi(arg));

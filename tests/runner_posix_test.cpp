@@ -1,4 +1,5 @@
 // What only POSIX has: signals, and descriptors that leak through exec.
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -52,6 +53,25 @@ TEST(PosixRunner, CapturesWhenStandardDescriptorsAreClosed) {
   close(out);
   EXPECT_EQ(error, "");
   EXPECT_EQ(got, "ok\n");
+}
+
+TEST(PosixRunner, InterpreterThatCannotStartIsALaunchFailure) {
+  // Longer than Linux hands to a new program in one argument (128 KiB),
+  // so posix_spawn fails with E2BIG.
+  const std::string huge(300000, 'x');
+  const auto expect_launch_failure = [](const auto& operation) {
+    try {
+      operation();
+      ADD_FAILURE() << "started";
+    } catch (const vnc::CommandFailed& f) {
+      ADD_FAILURE() << "reported as a failed command: " << f.status();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("cannot start ", 0), 0u)
+          << std::string(e.what()).substr(0, 200);
+    }
+  };
+  expect_launch_failure([&] { vnc::run(huge); });
+  expect_launch_failure([&] { vnc::capture(huge); });
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 // child exists at a time and none outlives the call that started it.
 //
 // A command interpreter that cannot be started is reported by throwing
-// std::system_error; its what() names the interpreter and gives the
-// system's reason.
+// a std::runtime_error (other than CommandFailed) whose what() names the
+// interpreter and the command line and gives the system's reason.
 #pragma once
 
 #include <stdexcept>

@@ -80,9 +80,11 @@ int wait_for(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-// Moves a fresh pipe end above 2 and makes it close-on-exec. A program
-// started with a standard descriptor closed would otherwise get that
-// number back from pipe() and hand the child a crossed descriptor.
+// Moves a fresh pipe end above 2 and makes it close-on-exec. Started
+// with standard descriptors closed, pipe() hands out exactly those
+// numbers; the write end could then already be 1, and a dup2 of a
+// descriptor onto itself keeps close-on-exec on C libraries older than
+// POSIX 2008 TC2, leaving the child with no standard output.
 int lift(int fd) {
   if (fd > 2) {
     set_cloexec(fd);

@@ -1,0 +1,285 @@
+// Windows command runner: <system directory>\cmd.exe /d /s /c "<line>",
+// started with CreateProcessW.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runner.hpp"
+
+namespace vnc {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(),
+                                    static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                      w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(),
+                                    static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
+                      s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The system's text for a Win32 error code, without its line end;
+// empty when the system has none.
+std::string message(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return {};
+  std::wstring text(buf, n);
+  LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
+                           text.back() == L' ')) {
+    text.pop_back();
+  }
+  return narrow(text);
+}
+
+[[noreturn]] void fail(DWORD code, const std::string& what) {
+  std::string text = what + ": ";
+  const std::string why = message(code);
+  text += why.empty() ? "error " + std::to_string(code) : why;
+  throw std::runtime_error(text);
+}
+
+std::wstring system_directory() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    fail(GetLastError(), "cannot find the system directory");
+  }
+  return std::wstring(buf, n);
+}
+
+// Handles that exist only for the child's start, closed once it has
+// started or failed to.
+using Handles = std::vector<HANDLE>;
+
+void close_all(Handles& handles) {
+  for (HANDLE h : handles) CloseHandle(h);
+  handles.clear();
+}
+
+HANDLE null_device(Handles& owned) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail(GetLastError(), "cannot open NUL");
+  owned.push_back(h);
+  return h;
+}
+
+// An inheritable copy of one of our standard handles for the child, or
+// the null device when we have none (a program started without a
+// console, or with that handle closed).
+HANDLE for_child(DWORD which, Handles& owned) {
+  HANDLE ours = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (ours != nullptr && ours != INVALID_HANDLE_VALUE &&
+      DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &copy,
+                      0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    owned.push_back(copy);
+    return copy;
+  }
+  return null_device(owned);
+}
+
+// Starts cmd.exe on cmd with the given standard handles, which must be
+// inheritable. They, and only they, are passed on: other inheritable
+// handles in this process stay here.
+HANDLE spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
+  // From the system directory by full path: never whatever cmd.exe
+  // PATH, %ComSpec% or the current directory would offer.
+  const std::wstring dir = system_directory();
+  const std::wstring shell = dir + L"\\cmd.exe";
+  // /d: no AutoRun commands before ours, to pollute captured output.
+  // /s /c "...": cmd strips exactly the outer quotes, so quotes inside
+  // the line survive as written.
+  std::wstring line = L"\"" + shell + L"\" /d /s /c \"" + widen(cmd) + L"\"";
+  const std::string failed = "cannot start " + narrow(shell) + " for '" + cmd + "'";
+
+  HANDLE list[3] = {in, out, err};
+  DWORD count = 0;
+  for (HANDLE h : {in, out, err}) {
+    bool seen = false;
+    for (DWORD i = 0; i < count; ++i) seen = seen || list[i] == h;
+    if (!seen) list[count++] = h;
+  }
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attrs =
+      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    fail(GetLastError(), failed);
+  }
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 list, count * sizeof(HANDLE), nullptr,
+                                 nullptr)) {
+    const DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    fail(code, failed);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+
+  // With a console the child shares it; without one (started from a
+  // service or a hidden task) it must not pop up a window of its own.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
+
+  // The child runs in the system directory, so that a program named
+  // like the one the line asks for, planted in whatever directory we
+  // were started from, is never the one cmd.exe finds first.
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr,
+                                 TRUE, flags, nullptr, dir.c_str(),
+                                 &si.StartupInfo, &pi);
+  const DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) fail(code, failed);
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+int wait_for(HANDLE process, const std::string& cmd) {
+  DWORD code = 0;
+  const bool ok = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
+                  GetExitCodeProcess(process, &code);
+  const DWORD err = GetLastError();
+  CloseHandle(process);
+  if (!ok) fail(err, "cannot wait for '" + cmd + "'");
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+void run(const std::string& cmd) {
+  Handles owned;
+  HANDLE process = nullptr;
+  try {
+    HANDLE in = for_child(STD_INPUT_HANDLE, owned);
+    HANDLE out = for_child(STD_OUTPUT_HANDLE, owned);
+    HANDLE err = for_child(STD_ERROR_HANDLE, owned);
+    process = spawn(cmd, in, out, err);
+  } catch (...) {
+    close_all(owned);
+    throw;
+  }
+  close_all(owned);
+  wait_for(process, cmd);
+}
+
+std::string capture(const std::string& cmd) {
+  Handles owned;
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  // Neither end is inheritable here; only the child's copy of the write
+  // end, made below, is.
+  if (!CreatePipe(&reader, &writer, nullptr, 64 * 1024)) {
+    fail(GetLastError(), "cannot create a pipe");
+  }
+  owned.push_back(writer);
+  HANDLE process = nullptr;
+  try {
+    HANDLE child_out = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), writer, GetCurrentProcess(),
+                         &child_out, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      fail(GetLastError(), "cannot create a pipe");
+    }
+    owned.push_back(child_out);
+    HANDLE in = for_child(STD_INPUT_HANDLE, owned);
+    HANDLE err = for_child(STD_ERROR_HANDLE, owned);
+    process = spawn(cmd, in, child_out, err);
+  } catch (...) {
+    close_all(owned);
+    CloseHandle(reader);
+    throw;
+  }
+  // Every write end here must be closed now, or the read below never
+  // sees the end of the output.
+  close_all(owned);
+
+  std::string out;
+  try {
+    char buf[64 * 1024];
+    for (;;) {
+      DWORD n = 0;
+      if (ReadFile(reader, buf, sizeof buf, &n, nullptr)) {
+        // A zero-length read is a zero-length write, not the end.
+        out.append(buf, n);
+        continue;
+      }
+      const DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE) break;  // every writer has gone
+      fail(code, "cannot read the output of '" + cmd + "'");
+    }
+  } catch (...) {
+    // Closing the pipe lets a child blocked on writing end; it is still
+    // waited for, so none is left behind.
+    CloseHandle(reader);
+    wait_for(process, cmd);
+    throw;
+  }
+  CloseHandle(reader);
+  const int status = wait_for(process, cmd);
+  if (status != 0) throw CommandFailed(cmd, status, std::move(out));
+  return out;
+}
+
+void pause(int seconds) {
+  // Sleep's granularity is the timer tick, so it may wake a little
+  // early; keep sleeping until the performance counter says the time
+  // has passed.
+  LARGE_INTEGER freq;
+  LARGE_INTEGER now;
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&now);
+  const LONGLONG deadline = now.QuadPart + freq.QuadPart * seconds;
+  for (;;) {
+    QueryPerformanceCounter(&now);
+    if (now.QuadPart >= deadline) return;
+    const LONGLONG left_ms =
+        (deadline - now.QuadPart) * 1000 / freq.QuadPart + 1;
+    Sleep(static_cast<DWORD>(left_ms));
+  }
+}
+
+std::string explain(int status) {
+  // sc exits with the Win32 error code of what went wrong (1060: no such
+  // service). Status 1 is every program's plain "failed", and reading it
+  // as ERROR_INVALID_FUNCTION would mislead.
+  return status > 1 ? message(static_cast<DWORD>(status)) : std::string();
+}
+
+}  // namespace vnc
