@@ -121,6 +121,7 @@ TEST_P(Restart, IssuesTheRightCommands) {
     calls.push_back(c);
   }
   std::vector<std::string> issued;
+  issued.reserve(calls.size());
   for (const Call& c : calls) issued.push_back(c.args);
   EXPECT_EQ(issued, s.calls);
 

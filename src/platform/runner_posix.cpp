@@ -99,7 +99,7 @@ int lift(int fd) {
 
 // Reads fd to its end.
 void drain(int fd, std::string& out) {
-  constexpr size_t chunk = 64 * 1024;
+  constexpr size_t chunk = size_t{64} * 1024;
   char buf[chunk];
   for (;;) {
     const ssize_t n = read(fd, buf, chunk);
