@@ -20,6 +20,15 @@ import time
 GAP = 2.0  # the least time between stop and start
 
 
+def default_wine():
+    # Debian's wine64 loader directly: its `wine` wrapper complains about a
+    # missing 32-bit half on every start.
+    for loader in ("/usr/lib/wine/wine64", shutil.which("wine64"), shutil.which("wine")):
+        if loader and os.access(loader, os.X_OK):
+            return loader
+    return "wine"
+
+
 def windows_path(path):
     # Wine maps the Unix root to drive Z:.
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -46,6 +55,32 @@ class Wine:
         subprocess.run([self.server, *args], env=self.env, check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
+
+    def boot(self):
+        """Builds the prefix, then starts a persistent wineserver for it."""
+        # Let the server that builds the prefix end first: a persistent
+        # one started before the prefix was built loses what sc create
+        # registers.
+        self.run("wineboot", "-i", timeout=300)
+        self.serve("-w")
+        self.serve("-p")
+
+    def install(self, service, log):
+        """Registers service (logging to log) as uvnc_service, running."""
+        status, _, err = self.run(
+            "sc", "create", "uvnc_service",
+            "binPath=", f"{windows_path(service)} {windows_path(log)}")
+        assert status == 0, f"sc create failed: {err!r}"
+        status, out, err = self.run("sc", "start", "uvnc_service")
+        assert status == 0, f"sc start failed: {status} {out!r} {err!r}"
+        self.settle("RUNNING")
+
+    def close(self):
+        """Ends the prefix's wineserver and everything under it."""
+        try:
+            self.serve("-k")
+        except subprocess.SubprocessError:
+            pass
 
     def state(self):
         status, out, _ = self.run("sc", "query", "uvnc_service")
@@ -75,7 +110,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True, help="vnc-restart.exe")
     ap.add_argument("--service", required=True, help="fixture_service.exe")
-    ap.add_argument("--wine", default=shutil.which("wine64") or "wine")
+    ap.add_argument("--wine", default=default_wine())
     ap.add_argument("--wineserver", default=shutil.which("wineserver"))
     a = ap.parse_args()
 
@@ -89,22 +124,10 @@ def main():
         results.append(ok)
 
     try:
-        # Build the prefix and let that server end; a persistent one
-        # started only then keeps services alive between our wine calls
-        # (one started before the prefix was built loses what sc create
-        # registers).
-        wine.run("wineboot", "-i", timeout=300)
-        wine.serve("-w")
-        wine.serve("-p")
-        status, _, err = wine.run(
-            "sc", "create", "uvnc_service",
-            "binPath=", f"{windows_path(a.service)} {windows_path(log)}")
-        assert status == 0, f"sc create failed: {err!r}"
+        wine.boot()
+        wine.install(a.service, log)
 
         # Running: stop, at least 2 s, start; exit 0.
-        status, out, err = wine.run("sc", "start", "uvnc_service")
-        assert status == 0, f"sc start failed: {status} {out!r} {err!r}"
-        wine.settle("RUNNING")
         os.remove(log)
         status, out, err = wine.run(a.exe)
         events = read_log(log)
@@ -141,10 +164,7 @@ def main():
               b"vnc-restart: 'sc query uvnc_service'" in err, err)
         check("not installed: nothing started", read_log(log) == [], read_log(log))
     finally:
-        try:
-            wine.serve("-k")
-        except subprocess.SubprocessError:
-            pass
+        wine.close()
         shutil.rmtree(prefix, ignore_errors=True)
 
     failed = results.count(False)
