@@ -1,6 +1,7 @@
 // POSIX command runner: /bin/sh -c <line>, started with posix_spawn.
 #include "platform/runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -104,7 +105,14 @@ void drain(int fd, std::string& out) {
   for (;;) {
     const ssize_t n = read(fd, buf, chunk);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      const auto got = static_cast<size_t>(n);
+      // Grow fourfold rather than twofold: every move copies the output
+      // so far into fresh pages, and faulting those in is what capturing
+      // large output costs most. Peak memory stays under twice the size.
+      if (out.capacity() - out.size() < got) {
+        out.reserve(std::max(out.capacity() * 4, out.size() + got));
+      }
+      out.append(buf, got);
     } else if (n == 0) {
       return;
     } else if (errno != EINTR) {
