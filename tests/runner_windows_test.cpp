@@ -1,6 +1,7 @@
 // What only Windows has: handle inheritance is all or nothing unless the
 // runner names the handles a child may have.
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include <windows.h>
@@ -24,6 +25,27 @@ TEST(WindowsRunner, OnlyStandardHandlesReachTheChild) {
   const std::string out = vnc::capture(child("handle " + value));
   CloseHandle(inheritable);
   EXPECT_EQ(out, "closed");
+}
+
+TEST(WindowsRunner, MissingStandardHandlesBecomeTheNullDevice) {
+  // As for a program started without a console. Windows refuses a null
+  // handle in a child's handle list; Wine lets it pass, so under Wine this
+  // shows only that the child still runs.
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, nullptr);
+  SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  std::string out;
+  std::string error;
+  try {
+    out = vnc::capture(child("err lost text kept"));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  SetStdHandle(STD_INPUT_HANDLE, in);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(out, "kept");
 }
 
 }  // namespace
