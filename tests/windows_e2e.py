@@ -38,7 +38,10 @@ class Wine:
     def __init__(self, loader, server, prefix):
         self.loader = loader
         self.server = server
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+        # No Mono or Gecko: nothing here needs them, and a new prefix
+        # would otherwise try to install them.
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
         self.out = os.path.join(prefix, "out.txt")
         self.err = os.path.join(prefix, "err.txt")
 
