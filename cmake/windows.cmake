@@ -1,9 +1,9 @@
 # The Windows executable: one self-contained vnc-restart.exe with its
 # manifest and version resource, importing only system DLLs.
 
-# Vista is the oldest Windows with PROC_THREAD_ATTRIBUTE_HANDLE_LIST;
-# Windows 7 is the oldest the runner is written for.
-target_compile_definitions(vnc_core PRIVATE _WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE)
+# Windows 8 and later: before it, console handles were not real handles
+# and could not go in a child's handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+target_compile_definitions(vnc_core PRIVATE _WIN32_WINNT=0x0602 WINVER=0x0602 UNICODE _UNICODE)
 
 set(VNC_MANIFEST ${CMAKE_CURRENT_SOURCE_DIR}/src/vnc-restart.manifest)
 set(rc ${CMAKE_CURRENT_BINARY_DIR}/vnc-restart.rc)
