@@ -128,8 +128,14 @@ void run(const std::string& cmd) { wait_for(spawn(cmd, nullptr)); }
 std::string capture(const std::string& cmd) {
   int ends[2];
   if (pipe(ends) != 0) fail(errno, "cannot create a pipe");
-  const int reader = lift(ends[0]);
+  int reader = -1;
   int writer = -1;
+  try {
+    reader = lift(ends[0]);
+  } catch (...) {
+    close(ends[1]);
+    throw;
+  }
   try {
     writer = lift(ends[1]);
   } catch (...) {
@@ -138,11 +144,16 @@ std::string capture(const std::string& cmd) {
   }
 
   posix_spawn_file_actions_t actions;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, writer, 1);
+  if (const int err = posix_spawn_file_actions_init(&actions)) {
+    close(reader);
+    close(writer);
+    fail(err, "cannot prepare to start " + std::string(shell));
+  }
   pid_t pid = -1;
   try {
-    if (err != 0) fail(err, "cannot prepare to start " + std::string(shell));
+    if (const int err = posix_spawn_file_actions_adddup2(&actions, writer, 1)) {
+      fail(err, "cannot prepare to start " + std::string(shell));
+    }
     pid = spawn(cmd, &actions);
   } catch (...) {
     posix_spawn_file_actions_destroy(&actions);
