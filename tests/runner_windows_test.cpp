@@ -48,4 +48,14 @@ TEST(WindowsRunner, MissingStandardHandlesBecomeTheNullDevice) {
   EXPECT_EQ(out, "kept");
 }
 
+TEST(WindowsRunner, ExplainsWin32CodesButNotPlainFailure) {
+  // What sc exits with when the service is not installed.
+  const std::string why = vnc::explain(1060);
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(why.find_first_of("\r\n"), std::string::npos) << why;
+  EXPECT_NE(why.back(), ' ');
+  EXPECT_EQ(vnc::explain(1), "");
+  EXPECT_EQ(vnc::explain(0), "");
+}
+
 }  // namespace
