@@ -10,8 +10,10 @@ namespace vnc {
 void restart() {
   const std::string name(svc);
 
-  // Only the query is judged: if it fails, nothing else is issued.
-  const std::string check = decode_utf8(capture("sc query " + name));
+  // Only the query is judged: if it fails, nothing else is issued. Its
+  // output is ours, so it is decoded where it lies, not copied.
+  std::string check = capture("sc query " + name);
+  decode_utf8_in_place(check);
 
   if (check.find("RUNNING") != std::string::npos) {
     run("sc stop " + name);

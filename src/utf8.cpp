@@ -1,6 +1,8 @@
 #include "utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace vnc {
 namespace {
@@ -44,24 +46,57 @@ std::size_t sequence_at(std::string_view s, std::size_t i) {
   return len;
 }
 
+// The first byte at or above 0x80 at or after i, or s.size(). Query
+// output is nearly all ASCII, so this looks at eight bytes at a time,
+// four words per step.
+std::size_t ascii_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t high = 0x8080808080808080u;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  for (; n - i >= 32; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & high) != 0) break;
+  }
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, sizeof w);
+    if ((w & high) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
-std::string decode_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
+void decode_utf8_in_place(std::string& text) {
+  const std::string_view bytes(text);
+  std::size_t kept = 0;  // text[0, kept) is the decoded text so far
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Copy runs of good input whole; the usual query output is nothing
-    // but ASCII.
+    // Find a run of good input; keep it whole. Until the first bad byte
+    // it is already where it belongs.
     const std::size_t start = i;
-    std::size_t len = 0;
-    while (i < bytes.size() && (len = sequence_at(bytes, i)) != 0) i += len;
-    text.append(bytes, start, i - start);
+    for (;;) {
+      i = ascii_end(bytes, i);
+      if (i == bytes.size()) break;
+      const std::size_t len = sequence_at(bytes, i);
+      if (len == 0) break;
+      i += len;
+    }
+    if (kept != start) std::memmove(&text[kept], &text[start], i - start);
+    kept += i - start;
     // Drop one byte. If it began a broken sequence, the bytes after it
     // are either continuation bytes, which are dropped in turn, or the
     // byte that broke it, which is examined afresh.
     if (i < bytes.size()) ++i;
   }
+  text.resize(kept);
+}
+
+std::string decode_utf8(std::string_view bytes) {
+  std::string text(bytes);
+  decode_utf8_in_place(text);
   return text;
 }
 

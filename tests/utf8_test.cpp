@@ -50,4 +50,17 @@ TEST_P(Decode, DropsExactlyTheMalformedBytes) {
 INSTANTIATE_TEST_SUITE_P(Utf8, Decode, testing::ValuesIn(decode_cases),
                          [](const auto& param) { return param.param.name; });
 
+// ASCII is skipped several bytes at a time: a bad or a multi-byte
+// character must be seen wherever it falls in a step, and the text after
+// a dropped byte moved down exactly once.
+TEST(Utf8, FindsBytesAtEveryOffsetOfALongAsciiRun) {
+  for (std::size_t k = 0; k <= 70; ++k) {
+    const std::string a(k, 'a');
+    const std::string b(70 - k, 'b');
+    std::string text = a + "\xFF" + b + "\xC3\xA9" + a + "\xE2\x82" + b;
+    vnc::decode_utf8_in_place(text);
+    EXPECT_EQ(text, a + b + "\xC3\xA9" + a + b) << "offset " << k;
+  }
+}
+
 }  // namespace
