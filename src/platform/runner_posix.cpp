@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -98,22 +100,44 @@ int lift(int fd) {
   return moved;
 }
 
-// Reads fd to its end.
+// Reads fd to its end into out.
 void drain(int fd, std::string& out) {
-  constexpr size_t chunk = size_t{64} * 1024;
-  char buf[chunk];
+#ifdef F_SETPIPE_SZ
+  // Linux: a 1 MiB pipe rather than 64 KiB lets the child write ahead
+  // while we copy, with a sixteenth of the reads and wake-ups. If it is
+  // refused, that only costs speed.
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+  // Each read lands in one buffer that stays in the cache, so the pipe
+  // is emptied quickly and the child goes on writing while we copy.
+  // Faulting in fresh pages is what large output costs most. The output
+  // is gathered in a block grown with realloc, which moves a large
+  // block's pages instead of copying them, then copied once into out:
+  // twice the output's pages in all, at any size. Growing out itself
+  // would copy everything so far at each step, and just past a step
+  // touch more than twice the output.
+  static char stage[1 << 20];  // one thread, one capture at a time
+  std::unique_ptr<char, decltype(&std::free)> block(nullptr, &std::free);
+  size_t size = 0;
+  size_t room = 0;
   for (;;) {
-    const ssize_t n = read(fd, buf, chunk);
+    const ssize_t n = read(fd, stage, sizeof stage);
     if (n > 0) {
       const auto got = static_cast<size_t>(n);
-      // Grow fourfold rather than twofold: every move copies the output
-      // so far into fresh pages, and faulting those in is what capturing
-      // large output costs most. Peak memory stays under twice the size.
-      if (out.capacity() - out.size() < got) {
-        out.reserve(std::max(out.capacity() * 4, out.size() + got));
+      if (room - size < got) {
+        const size_t grown = std::max(room * 2, size + got);
+        void* moved = std::realloc(block.get(), grown);
+        if (moved == nullptr) {
+          fail(ENOMEM, "cannot hold the output of " + std::string(shell));
+        }
+        (void)block.release();  // realloc has taken it over
+        block.reset(static_cast<char*>(moved));
+        room = grown;
       }
-      out.append(buf, got);
+      std::memcpy(block.get() + size, stage, got);
+      size += got;
     } else if (n == 0) {
+      if (block) out.assign(block.get(), size);
       return;
     } else if (errno != EINTR) {
       fail(errno, "cannot read the output of " + std::string(shell));
