@@ -4,16 +4,18 @@
 Usage: run_bench.py BUILD_DIR [--quick]
 
 1. Overhead: vnc-restart in the not-running branch (query, then start)
-   against the same two commands in one sh, the same commands each in its
-   own sh (as vnc-restart runs them), and the job in Python.
+   against the least C program that starts the same processes, the same
+   two commands in one sh, each in its own sh, and the job in Python.
 2. Capture: 256 MiB through capture, against the producer piped into cat
    (the pipe's own speed) and against Python's subprocess.check_output;
    with peak memory from /usr/bin/time.
-3. The pause: the gap between the end of the stop command and the start
+3. Whole run: vnc-restart when the query writes 256 MiB of ASCII,
+   against that query piped into cat, with peak memory.
+4. The pause: the gap between the end of the stop command and the start
    of the start command, over 10 runs.
 
-Each table compares commands measured side by side in this one run, with
-the same cheap stand-in sc (bench/sc_stub.cpp) first on PATH.
+Each table compares commands measured side by side in this one run, in
+turns, with the same cheap stand-in sc (bench/sc_stub.cpp) first on PATH.
 """
 import json
 import os
@@ -22,22 +24,33 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 MIB = 1024 * 1024
 PY = "/usr/bin/python3"  # Debian's, not a version manager's shim
 
 
-def hyperfine(commands, runs, warmup, env):
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run(
-            ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
-             "--runs", str(runs), "--export-json", out.name, *commands],
-            env=env, check=True, stdout=subprocess.DEVNULL)
-        return [r["median"] for r in json.load(open(out.name))["results"]]
+def timed(commands, runs, warmup, env):
+    """Median wall time of each command (an argv list), run round-robin so
+    that a machine that speeds up or slows down over the run treats every
+    command alike."""
+    times = [[] for _ in commands]
+    devnull = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    for round_ in range(warmup + runs):
+        for i, argv in enumerate(commands):
+            begin = time.perf_counter()
+            pid = os.posix_spawnp(argv[0], argv, env, file_actions=devnull)
+            _, status = os.waitpid(pid, 0)
+            elapsed = time.perf_counter() - begin
+            if os.waitstatus_to_exitcode(status) != 0:
+                raise SystemExit(f"failed: {argv}")
+            if round_ >= warmup:
+                times[i].append(elapsed)
+    return [statistics.median(t) for t in times]
 
 
-def peak_kib(command, env):
-    r = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command],
+def peak_kib(argv, env):
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", *argv],
                        env=env, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
     return int(r.stderr.strip().splitlines()[-1])
@@ -51,51 +64,78 @@ def table(title, header, rows):
         print("| " + " | ".join(row) + " |")
 
 
+def sh(line):
+    return ["sh", "-c", line]
+
+
 def overhead(build, env, quick):
     exe = os.path.join(build, "vnc-restart")
-    one_sh = "sh -c 'sc query uvnc_service >/dev/null; sc start uvnc_service'"
-    own_sh = ("sh -c 'sh -c \"sc query uvnc_service\" >/dev/null; "
-              "exec sh -c \"sc start uvnc_service\"'")
-    python = (PY + " -c 'import subprocess; "
-              "out = subprocess.run(\"sc query uvnc_service\", shell=True, check=True, "
+    python = (PY, "-c", "import subprocess; "
+              "out = subprocess.run('sc query uvnc_service', shell=True, check=True, "
               "stdout=subprocess.PIPE).stdout; "
-              "\"RUNNING\" in out.decode(\"utf-8\", \"ignore\") and "
-              "subprocess.run(\"sc stop uvnc_service\", shell=True); "
-              "subprocess.run(\"sc start uvnc_service\", shell=True)'")
-    names = ["vnc-restart", "floor: both commands in one sh",
-             "floor: each command in its own sh", "Python 3, subprocess"]
-    medians = hyperfine([exe, one_sh, own_sh, python],
-                        runs=50 if quick else 500, warmup=20, env=env)
+              "'RUNNING' in out.decode('utf-8', 'ignore') and "
+              "subprocess.run('sc stop uvnc_service', shell=True); "
+              "subprocess.run('sc start uvnc_service', shell=True)")
+    rows = [
+        ("vnc-restart", [exe]),
+        ("floor: a C program, sh -c per command (bench/floor.cpp)",
+         [os.path.join(build, "bench", "floor")]),
+        ("floor: both commands in one sh",
+         sh("sc query uvnc_service >/dev/null; sc start uvnc_service")),
+        ("floor: each command in its own sh",
+         sh("sh -c 'sc query uvnc_service' >/dev/null; exec sh -c 'sc start uvnc_service'")),
+        ("Python 3, subprocess", list(python)),
+    ]
+    medians = timed([c for _, c in rows], runs=50 if quick else 500, warmup=20, env=env)
     base = medians[1]
-    rows = [[n, f"{m * 1000:.2f} ms", f"{m / base:.2f}"] for n, m in zip(names, medians)]
     table("Overhead: not-running branch (query, then start), median wall time",
-          ["command", "median", "ratio to one-sh floor"], rows)
-    print(f"\nvnc-restart / each-in-its-own-sh floor: {medians[0] / medians[2]:.3f}")
+          ["command", "median", "ratio to the C floor"],
+          [[n, f"{m * 1000:.2f} ms", f"{m / base:.3f}"] for (n, _), m in zip(rows, medians)])
+    print("\ngoal: vnc-restart within 5 % of the C floor (ratio at most 1.05)")
+
+
+def big_output(title, rows, size, env, quick):
+    """Times rows of (name, argv, measure memory?) that each move size bytes;
+    the last row is the pipe they are measured against."""
+    medians = timed([c for _, c, _ in rows], runs=5 if quick else 15, warmup=2, env=env)
+    pipe = medians[-1]
+    out = []
+    for (name, argv, memory), m in zip(rows, medians):
+        peak = f"{peak_kib(argv, env) / 1024:.0f} MiB" if memory else ""
+        out.append([name, f"{m * 1000:.0f} ms", f"{size / m / MIB:.0f} MiB/s",
+                    f"{pipe / m:.2f}", peak])
+    table(title, ["command", "median", "throughput", "of the pipe's", "peak RSS"], out)
+    print(f"\ngoals: at least 0.80 of the pipe's throughput; "
+          f"peak memory at most {2 * size // MIB + 8} MiB")
 
 
 def capture(build, env, quick):
     size = (64 if quick else 256) * MIB
     produce = shlex.quote(os.path.join(build, "bench", "produce")) + f" {size}"
-    ours = f"{shlex.quote(os.path.join(build, 'bench', 'capture_bench'))} {shlex.quote(produce)} {size}"
-    pipe = f"sh -c {shlex.quote(produce + ' | cat > /dev/null')}"
-    python = (f"{PY} -c 'import subprocess, sys; "
-              f"assert len(subprocess.check_output(sys.argv[1], shell=True)) == {size}' "
-              f"{shlex.quote(produce)}")
-    names = ["capture (vnc-restart's runner)", "pipe into cat > /dev/null",
-             "Python 3, subprocess.check_output"]
-    commands = [ours, pipe, python]
-    medians = hyperfine(commands, runs=5 if quick else 15, warmup=2, env=env)
-    peaks = [peak_kib(ours, env), None, peak_kib(python, env)]
-    pipe_rate = size / medians[1]
-    rows = []
-    for n, m, p in zip(names, medians, peaks):
-        rate = size / m
-        rows.append([n, f"{m * 1000:.0f} ms", f"{rate / MIB:.0f} MiB/s",
-                     f"{rate / pipe_rate:.2f}",
-                     "" if p is None else f"{p / 1024:.0f} MiB"])
-    table(f"Capture: {size // MIB} MiB from a producer, median of runs",
-          ["command", "median", "throughput", "of pipe's", "peak RSS"], rows)
-    print(f"\npeak memory goal: at most {2 * size // MIB + 8} MiB")
+    rows = [
+        ("capture (vnc-restart's runner)",
+         [os.path.join(build, "bench", "capture_bench"), produce, str(size)], True),
+        ("Python 3, subprocess.check_output",
+         [PY, "-c", "import subprocess, sys; "
+          "assert len(subprocess.check_output(sys.argv[1], shell=True)) == int(sys.argv[2])",
+          produce, str(size)], True),
+        ("pipe into cat > /dev/null", sh(produce + " | cat > /dev/null"), False),
+    ]
+    big_output(f"Capture: {size // MIB} MiB from a producer, median of runs",
+               rows, size, env, quick)
+
+
+def whole_run(build, env, quick):
+    size = (64 if quick else 256) * MIB
+    env = dict(env, VNC_BENCH_QUERY_BYTES=str(size))
+    rows = [
+        ("vnc-restart (query, decode, search, start)",
+         [os.path.join(build, "vnc-restart")], True),
+        ("sc query uvnc_service piped into cat > /dev/null",
+         sh("sc query uvnc_service | cat > /dev/null"), False),
+    ]
+    big_output(f"Whole run: the query writes {size // MIB} MiB of ASCII and a STATE line, "
+               "median of runs", rows, size, env, quick)
 
 
 def pause(build, env, quick):
@@ -124,6 +164,7 @@ def main():
     print(f"machine: {os.cpu_count()} cores; {os.uname().sysname} {os.uname().release}")
     overhead(build, env, quick)
     capture(build, env, quick)
+    whole_run(build, env, quick)
     pause(build, env, quick)
 
 
