@@ -1,7 +1,6 @@
 // vnc-restart: makes sure the uvnc_service Windows service comes out
 // freshly started. Takes no arguments and prints nothing of its own
 // unless something fails.
-#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -10,13 +9,7 @@
 
 namespace {
 
-constexpr int query_failed = 1;
-constexpr int cannot_run = 2;
-
-void report(const std::string& text) {
-  std::fputs(("vnc-restart: " + text + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+void report(const std::string& text) { vnc::write_error("vnc-restart: " + text); }
 
 }  // namespace
 
@@ -29,9 +22,9 @@ int main() {
     const std::string why = vnc::explain(failure.status());
     if (!why.empty()) text += " (" + why + ")";
     report(text);
-    return query_failed;
+    return vnc::exit_status(failure);
   } catch (const std::exception& failure) {
     report(failure.what());
-    return cannot_run;
+    return vnc::exit_status(failure);
   }
 }

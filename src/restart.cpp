@@ -15,13 +15,18 @@ void restart() {
   std::string check = capture("sc query " + name);
   decode_utf8_in_place(check);
 
-  if (check.find("RUNNING") != std::string::npos) {
+  const bool running = check.find("RUNNING") != std::string::npos;
+  if (running) {
+    // A restart, once begun, is finished: an interrupt between the stop
+    // and the start would leave the service stopped.
+    hold_interrupts();
     run("sc stop " + name);
     // A fixed settle time, not a poll: sc stop returns once the stop has
     // been asked for, which may be before the service has stopped.
     pause(2);
   }
   run("sc start " + name);
+  if (running) release_interrupts();
 }
 
 }  // namespace vnc

@@ -1,18 +1,23 @@
-// The command runner: the only code in vnc-restart that starts other
-// programs or waits on the clock. Each command line goes whole to the
-// system's command interpreter (/bin/sh on POSIX, cmd.exe on Windows),
-// which splits it and finds the program.
+// Everything in vnc-restart that touches the operating system: the
+// command runner, the only code that starts other programs or waits on
+// the clock; holding off interruption while a restart is under way; the
+// failure report's output; and the exit status that names a failure.
 //
-// Every operation returns only after its child has ended, so at most one
-// child exists at a time and none outlives the call that started it.
+// Each command line goes whole to the system's command interpreter
+// (/bin/sh on POSIX, cmd.exe on Windows), which splits it and finds the
+// program. Every operation returns only after its child has ended, so at
+// most one child exists at a time and none outlives the call that
+// started it.
 //
-// A command interpreter that cannot be started is reported by throwing
-// a std::runtime_error (other than CommandFailed) whose what() names the
-// interpreter and the command line and gives the system's reason.
+// A command interpreter that cannot be started, and any other failure
+// of the system's, is reported by throwing std::system_error, whose
+// what() names what was being done and gives the system's reason.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vnc {
 
@@ -46,9 +51,32 @@ std::string capture(const std::string& cmd);
 // Blocks for at least the given number of whole seconds.
 void pause(int seconds);
 
-// The system's own words for an exit status, where the platform has any
-// (Windows commands such as sc exit with Win32 error codes); otherwise
-// empty.
+// From here until release_interrupts(), an interrupt does not end the
+// program: Ctrl+C and Ctrl+Break on Windows; SIGINT, SIGTERM and SIGHUP
+// on POSIX. Commands started meanwhile start as they would have without
+// the hold.
+void hold_interrupts();
+
+// Ends the hold. An interrupt that came during it is dropped: the work
+// it would have cut short is done, and the program ends as it would
+// have.
+void release_interrupts();
+
+// The system's own words for a failed command's exit status, where the
+// platform has any (Windows commands such as sc exit with Win32 error
+// codes); otherwise empty.
 std::string explain(int status);
+
+// Writes text and a line end to standard error: on a Windows console as
+// UTF-16, so that the console shows it whatever its code page;
+// elsewhere as the UTF-8 it is.
+void write_error(std::string_view text);
+
+// The status the program ends with after failure, one an administrator's
+// tools can name. A failed query ends with the query's own status. A
+// command that could not be started ends with the system's error code
+// for it on Windows, and with 127, as the shell reports a command it
+// cannot run, on POSIX. Never 0, nor on Windows 259 (STILL_ACTIVE).
+int exit_status(const std::exception& failure);
 
 }  // namespace vnc

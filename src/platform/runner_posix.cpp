@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -29,6 +31,17 @@ constexpr const char* shell = "/bin/sh";
 [[noreturn]] void fail(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
+
+// The interrupts a hold keeps off, and while one is on, the signal mask
+// from before it: the mask every command is started with.
+sigset_t interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+bool holding = false;
+sigset_t unheld;
 
 void set_cloexec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
@@ -63,14 +76,26 @@ void seal_descriptors() {
 
 pid_t spawn(const std::string& cmd, const posix_spawn_file_actions_t* actions) {
   seal_descriptors();
+  const std::string failed = std::string("cannot start ") + shell + " for '" + cmd + "'";
+  // During a hold the command gets the mask from before it; the
+  // dispositions were never changed, so they are the ones it would have
+  // had.
+  posix_spawnattr_t attr;
+  if (const int err = posix_spawnattr_init(&attr)) fail(err, failed);
+  int err = 0;
+  if (holding) {
+    err = posix_spawnattr_setsigmask(&attr, &unheld);
+    if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
   // posix_spawn takes char* const[] for historical reasons; it does not
   // write to the strings.
   char arg0[] = "sh";
   char arg1[] = "-c";
   char* argv[] = {arg0, arg1, const_cast<char*>(cmd.c_str()), nullptr};
   pid_t pid = -1;
-  const int err = posix_spawn(&pid, shell, actions, nullptr, argv, environ);
-  if (err != 0) fail(err, std::string("cannot start ") + shell + " for '" + cmd + "'");
+  if (err == 0) err = posix_spawn(&pid, shell, actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) fail(err, failed);
   return pid;
 }
 
@@ -222,6 +247,51 @@ void pause(int seconds) {
   }
 }
 
+void hold_interrupts() {
+  if (holding) return;
+  // Blocked, not caught: an interrupt stays pending, and nothing about
+  // how the commands started meanwhile treat signals changes.
+  const sigset_t set = interrupts();
+  sigprocmask(SIG_BLOCK, &set, &unheld);
+  holding = true;
+}
+
+void release_interrupts() {
+  if (!holding) return;
+  // Drop what came during the hold. Ignoring a pending signal discards
+  // it; then its disposition is put back. Signals blocked before the
+  // hold stay pending, as they would have.
+  sigset_t pending;
+  sigpending(&pending);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, sig) == 1 && sigismember(&unheld, sig) == 0) {
+      struct sigaction ignore {};
+      struct sigaction before {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(sig, &ignore, &before);
+      sigaction(sig, &before, nullptr);
+    }
+  }
+  sigprocmask(SIG_SETMASK, &unheld, nullptr);
+  holding = false;
+}
+
 std::string explain(int /*status*/) { return {}; }
+
+void write_error(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+int exit_status(const std::exception& failure) {
+  if (const auto* f = dynamic_cast<const CommandFailed*>(&failure)) {
+    return f->status();  // the shell's: 1 to 255
+  }
+  // The shell's "cannot run this command", and for anything else (out
+  // of memory) what env and nohup use for their own failure.
+  return dynamic_cast<const std::system_error*>(&failure) != nullptr ? 127 : 125;
+}
 
 }  // namespace vnc

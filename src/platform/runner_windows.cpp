@@ -9,8 +9,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,7 @@
 namespace vnc {
 namespace {
 
-std::wstring widen(const std::string& s) {
+std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(),
                                     static_cast<int>(s.size()), nullptr, 0);
@@ -40,8 +41,8 @@ std::string narrow(const std::wstring& w) {
   return s;
 }
 
-// The system's text for a Win32 error code, without its line end;
-// empty when the system has none.
+// The system's text for a Win32 error code, in the user's language,
+// without its line end; empty when the system has none.
 std::string message(DWORD code) {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
@@ -58,11 +59,24 @@ std::string message(DWORD code) {
   return narrow(text);
 }
 
+// Win32 error codes with the system's own text, as UTF-8. The standard
+// library's system_category() would give it in the ANSI code page.
+class Win32Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "win32"; }
+  std::string message(int code) const override {
+    const std::string text = vnc::message(static_cast<DWORD>(code));
+    return text.empty() ? "error " + std::to_string(code) : text;
+  }
+};
+
+const std::error_category& win32() {
+  static const Win32Category category;
+  return category;
+}
+
 [[noreturn]] void fail(DWORD code, const std::string& what) {
-  std::string text = what + ": ";
-  const std::string why = message(code);
-  text += why.empty() ? "error " + std::to_string(code) : why;
-  throw std::runtime_error(text);
+  throw std::system_error(static_cast<int>(code), win32(), what);
 }
 
 std::wstring system_directory() {
@@ -154,10 +168,13 @@ HANDLE spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
 
-  // With a console the child shares it; without one (started from a
-  // service or a hidden task) it must not pop up a window of its own.
+  // With a console, windowed or not, the child shares it. Only a
+  // program with no console at all (started detached) must keep the
+  // child from opening a console window of its own. GetConsoleWindow()
+  // cannot tell: it is also null for a console that has no window.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
-  if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
+  DWORD attached = 0;
+  if (GetConsoleProcessList(&attached, 1) == 0) flags |= CREATE_NO_WINDOW;
 
   // The child runs in the system directory, so that a program named
   // like the one the line asks for, planted in whatever directory we
@@ -281,11 +298,78 @@ void pause(int seconds) {
   }
 }
 
+// Swallows Ctrl+C and Ctrl+Break during a hold. Closing the console,
+// logging off and shutting down end the program whatever a handler
+// does, so those are left to the next handler.
+BOOL WINAPI hold_handler(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+void hold_interrupts() {
+  // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): that would be
+  // inherited, and the commands started meanwhile would ignore Ctrl+C.
+  // Should this fail, the restart still goes ahead, unprotected.
+  SetConsoleCtrlHandler(hold_handler, TRUE);
+}
+
+void release_interrupts() {
+  // What the handler swallowed is gone; nothing is left to deliver.
+  SetConsoleCtrlHandler(hold_handler, FALSE);
+}
+
 std::string explain(int status) {
+  // cmd.exe's own status for a command it cannot find; the system's
+  // text for 9009 is about DNS.
+  if (status == 9009) return "the command interpreter could not find the program";
   // sc exits with the Win32 error code of what went wrong (1060: no such
   // service). Status 1 is every program's plain "failed", and reading it
-  // as ERROR_INVALID_FUNCTION would mislead.
-  return status > 1 ? message(static_cast<DWORD>(status)) : std::string();
+  // as ERROR_INVALID_FUNCTION would mislead; what lies above the Win32
+  // range (NTSTATUS codes of a crashed program) is not a Win32 code.
+  if (status <= 1 || status > 0xFFFF) return {};
+  return message(static_cast<DWORD>(status));
+}
+
+void write_error(std::string_view text) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(err, &mode)) {
+    // A console decodes bytes in its output code page (an OEM one by
+    // default), which would garble any text that is not ASCII; as
+    // UTF-16 it shows as written.
+    const std::wstring wide = widen(text) + L"\r\n";
+    for (size_t done = 0; done < wide.size();) {
+      DWORD n = 0;
+      auto left = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
+      // Never split a surrogate pair between two writes.
+      if (left > 1 && IS_HIGH_SURROGATE(wide[done + left - 1])) --left;
+      if (!WriteConsoleW(err, wide.data() + done, left, &n, nullptr) || n == 0) return;
+      done += n;
+    }
+    return;
+  }
+  // A file or a pipe gets UTF-8, with the line end Windows tools expect.
+  const std::string bytes = std::string(text) + "\r\n";
+  for (size_t done = 0; done < bytes.size();) {
+    DWORD n = 0;
+    const auto left = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (!WriteFile(err, bytes.data() + done, left, &n, nullptr) || n == 0) return;
+    done += n;
+  }
+}
+
+int exit_status(const std::exception& failure) {
+  DWORD code = ERROR_INTERNAL_ERROR;
+  if (const auto* f = dynamic_cast<const CommandFailed*>(&failure)) {
+    code = static_cast<DWORD>(f->status());
+  } else if (const auto* e = dynamic_cast<const std::system_error*>(&failure)) {
+    code = static_cast<DWORD>(e->code().value());
+  } else if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+    code = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  // 0 would read as success, and 259 as a process still running.
+  if (code == 0 || code == STILL_ACTIVE) code = 1;
+  return static_cast<int>(code);
 }
 
 }  // namespace vnc
