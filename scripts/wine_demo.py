@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from windows_e2e import Wine, default_wine, read_log  # noqa: E402
+from windows_e2e import Host, default_wine, read_log  # noqa: E402
 
 
 def clock(t):
@@ -41,9 +41,9 @@ def branch(wine, exe, log, title):
 
 def main():
     exe, service = sys.argv[1:3]
-    prefix = tempfile.mkdtemp(prefix="vnc-demo-")
-    wine = Wine(default_wine(), shutil.which("wineserver"), prefix)
-    log = os.path.join(prefix, "service.log")
+    work = tempfile.mkdtemp(prefix="vnc-demo-")
+    wine = Host([default_wine()], work, shutil.which("wineserver"))
+    log = os.path.join(work, "service.log")
     try:
         print("setting up a Wine prefix with uvnc_service installed ...")
         wine.boot()
@@ -54,7 +54,7 @@ def main():
         branch(wine, exe, log, "the service is stopped")
     finally:
         wine.close()
-        shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 // exit N  ends at once with status N
 // handle H  (Windows) writes "open" or "closed": whether handle value H,
 //           in decimal, names a handle in this process
+// message N (Windows) writes the system's text for Win32 error code N,
+//           as UTF-8, in the user's language
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,16 @@ int main(int argc, char** argv) {
       DWORD flags = 0;
       const auto value = static_cast<std::uintptr_t>(std::strtoull(arg, nullptr, 10));
       std::fputs(GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? "open" : "closed", stdout);
+    } else if (std::strcmp(verb, "message") == 0) {
+      wchar_t* text = nullptr;
+      const DWORD n = FormatMessageW(
+          FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+          nullptr, std::strtoul(arg, nullptr, 10), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      char utf8[4096];
+      const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), utf8,
+                                          sizeof utf8, nullptr, nullptr);
+      std::fwrite(utf8, 1, static_cast<size_t>(len), stdout);
+      LocalFree(text);
 #endif
     } else if (std::strcmp(verb, "exit") == 0) {
       std::fflush(stdout);

@@ -1,15 +1,22 @@
 // The built vnc-restart end to end, with a stand-in sc first on PATH that
 // records every call (time stamp and arguments) and answers with scripted
 // output and exit statuses.
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 #include <gtest/gtest.h>
 
@@ -20,6 +27,10 @@ namespace {
 const char* const stub = R"sh(#!/bin/sh
 here=${0%/*}
 printf '%s %s\n' "$(date +%s.%N)" "$*" >> "$here/calls"
+# The signals this command started with ignored (Linux). Its mask of
+# blocked signals cannot be seen here: dash clears it when it starts.
+[ -r /proc/$$/status ] && grep '^SigIgn' /proc/$$/status | sed "s/^/$1 /" >> "$here/signals"
+[ -f "$here/$1.sleep" ] && sleep "$(cat "$here/$1.sleep")"
 case $1 in
   query) cat "$here/query.out" ;;
   *) echo "[$1 output]" ;;
@@ -65,7 +76,8 @@ const Scenario scenarios[] = {
     {"pending_is_started", "STATE : 2  START_PENDING", 0, 0, 0, "", {query, start}, 0},
     {"lower_case_word_does_not_count", "state : 4  running", 0, 0, 0, "", {query, start}, 0},
     {"empty_output_is_started", "", 0, 0, 0, "", {query, start}, 0},
-    {"failed_query_issues_nothing", running, 5, 0, 0, "", {query}, 1},
+    {"failed_query_issues_nothing", running, 5, 0, 0, "", {query}, 5},
+    {"failed_query_ends_with_its_status", stopped, 1, 0, 0, "", {query}, 1},
     {"invalid_byte_is_dropped", "STATE : 4  RUNN\xFFING", 0, 0, 0, "", {query, stop, start}, 0},
     {"valid_char_splits_word", "STATE : 4  RUNN\xC3\xA9ING", 0, 0, 0, "", {query, start}, 0},
     {"failed_stop_still_starts", running, 0, 1, 0, "", {query, stop, start}, 0},
@@ -87,42 +99,94 @@ void put(const fs::path& p, const std::string& text) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-class Restart : public testing::TestWithParam<Scenario> {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vnc-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  fs::path dir;
-};
-
-TEST_P(Restart, IssuesTheRightCommands) {
-  const Scenario& s = GetParam();
-  put(dir / "sc", stub);
-  fs::permissions(dir / "sc", fs::perms::owner_all);
-  put(dir / "query.out", s.query_out);
-  put(dir / "query.status", std::to_string(s.query_status));
-  put(dir / "stop.status", std::to_string(s.stop_status));
-  put(dir / "start.status", std::to_string(s.start_status));
-
-  const std::string line = "cd " + quoted(dir) + " && PATH=" + quoted(dir) +
-                           ":\"$PATH\" '" + VNC_RESTART + "'" + s.args +
-                           " >stdout 2>stderr </dev/null";
-  const int raw = std::system(line.c_str());
-  ASSERT_TRUE(WIFEXITED(raw)) << line;
-  EXPECT_EQ(WEXITSTATUS(raw), s.exit_status);
-
+std::vector<Call> read_calls(const fs::path& dir) {
   std::vector<Call> calls;
   std::istringstream log(slurp(dir / "calls"));
   for (Call c; log >> c.time && std::getline(log >> std::ws, c.args);) {
     calls.push_back(c);
   }
-  std::vector<std::string> issued;
-  issued.reserve(calls.size());
-  for (const Call& c : calls) issued.push_back(c.args);
+  return calls;
+}
+
+std::vector<std::string> args_of(const std::vector<Call>& calls) {
+  std::vector<std::string> args;
+  args.reserve(calls.size());
+  for (const Call& c : calls) args.push_back(c.args);
+  return args;
+}
+
+// A directory with the stand-in sc, and vnc-restart started in it.
+class Stage : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vnc-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    put(dir / "sc", stub);
+    fs::permissions(dir / "sc", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    if (pid > 0) kill(-pid, SIGKILL);  // whatever a failed test left running
+    fs::remove_all(dir);
+  }
+
+  // Starts vnc-restart with the stand-in first on PATH, in a process group
+  // of its own. prelude runs in the shell that becomes vnc-restart.
+  void launch(const std::string& args = "", const std::string& prelude = "") {
+    const std::string line = "cd " + quoted(dir) + " && " + prelude + " PATH=" + quoted(dir) +
+                             ":\"$PATH\" exec '" + VNC_RESTART + "'" + args +
+                             " >stdout 2>stderr </dev/null";
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    char arg0[] = "sh";
+    char arg1[] = "-c";
+    char* argv[] = {arg0, arg1, const_cast<char*>(line.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ), 0);
+    posix_spawnattr_destroy(&attr);
+  }
+
+  // How vnc-restart ended, as waitpid reports it.
+  int finish() {
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    pid = -1;
+    return raw;
+  }
+
+  // Waits until the stand-in has been called with verb.
+  void await(const std::string& verb) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      for (const std::string& a : args_of(read_calls(dir))) {
+        if (a.rfind(verb + " ", 0) == 0) return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << verb;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  fs::path dir;
+  pid_t pid = -1;
+};
+
+class Restart : public Stage, public testing::WithParamInterface<Scenario> {};
+
+TEST_P(Restart, IssuesTheRightCommands) {
+  const Scenario& s = GetParam();
+  put(dir / "query.out", s.query_out);
+  put(dir / "query.status", std::to_string(s.query_status));
+  put(dir / "stop.status", std::to_string(s.stop_status));
+  put(dir / "start.status", std::to_string(s.start_status));
+
+  launch(s.args);
+  const int raw = finish();
+  ASSERT_TRUE(WIFEXITED(raw)) << raw;
+  EXPECT_EQ(WEXITSTATUS(raw), s.exit_status);
+
+  const std::vector<Call> calls = read_calls(dir);
+  const std::vector<std::string> issued = args_of(calls);
   EXPECT_EQ(issued, s.calls);
 
   if (issued.size() == 3) {
@@ -147,5 +211,72 @@ TEST_P(Restart, IssuesTheRightCommands) {
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Restart, testing::ValuesIn(scenarios),
                          [](const auto& param) { return param.param.name; });
+
+// Interrupts sent to vnc-restart (and only to it, as kill or a service
+// manager would) once the restart has begun.
+struct Interruption {
+  const char* name;
+  std::vector<int> signals;
+  const char* after;  // the call that starts the clock
+  double delay;       // seconds from then to the signals
+  const char* prelude;
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+
+const Interruption interruptions[] = {
+    {"sigint_right_after_the_stop", {SIGINT}, "stop", 0.0, ""},
+    {"sigterm_in_the_pause", {SIGTERM}, "stop", 1.0, ""},
+    {"sighup_late_in_the_pause", {SIGHUP}, "stop", 1.8, ""},
+    {"sigint_while_the_start_runs", {SIGINT}, "start", 0.3, ""},
+    // Started as nohup starts a program: the commands must still find
+    // SIGHUP ignored.
+    {"all_three_with_sighup_ignored", {SIGINT, SIGTERM, SIGHUP}, "stop", 0.5, "trap '' HUP;"},
+};
+
+class Interrupted : public Stage, public testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, RestartIsFinishedAndCommandsSeeNoHold) {
+  const Interruption& c = GetParam();
+  put(dir / "query.out", running);
+  put(dir / "start.sleep", "1");
+  launch("", c.prelude);
+  await(c.after);
+  std::this_thread::sleep_for(std::chrono::duration<double>(c.delay));
+  for (const int sig : c.signals) kill(pid, sig);
+
+  const int raw = finish();
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  const std::vector<Call> calls = read_calls(dir);
+  ASSERT_EQ(args_of(calls), (std::vector<std::string>{query, stop, start}));
+  EXPECT_GE(calls[2].time - calls[1].time, 2.0);
+
+  // Stop and start, inside the hold, begin with the signals ignored that
+  // the query had ignored outside it, and no others.
+  if (fs::exists(dir / "signals")) {
+    std::istringstream lines(slurp(dir / "signals"));
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) seen.push_back(line.substr(line.find(' ')));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Interrupted, testing::ValuesIn(interruptions),
+                         [](const auto& param) { return param.param.name; });
+
+TEST_F(Stage, HungQueryCanStillBeInterrupted) {
+  put(dir / "query.out", running);
+  put(dir / "query.sleep", "30");
+  launch();
+  await("query");
+  kill(pid, SIGINT);
+  const int raw = finish();
+  ASSERT_TRUE(WIFSIGNALED(raw));
+  EXPECT_EQ(WTERMSIG(raw), SIGINT);
+  EXPECT_EQ(args_of(read_calls(dir)), std::vector<std::string>{query});
+}
 
 }  // namespace

@@ -68,6 +68,8 @@ TEST(PosixRunner, InterpreterThatCannotStartIsALaunchFailure) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("cannot start ", 0), 0u)
           << std::string(e.what()).substr(0, 200);
+      // What the program then ends with: the shell's "cannot run it".
+      EXPECT_EQ(vnc::exit_status(e), 127);
     }
   };
   expect_launch_failure([&] { vnc::run(huge); });

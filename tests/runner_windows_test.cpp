@@ -56,6 +56,18 @@ TEST(WindowsRunner, ExplainsWin32CodesButNotPlainFailure) {
   EXPECT_NE(why.back(), ' ');
   EXPECT_EQ(vnc::explain(1), "");
   EXPECT_EQ(vnc::explain(0), "");
+  // cmd.exe's own "not a command", whose Win32 namesake is about DNS.
+  EXPECT_EQ(vnc::explain(9009), "the command interpreter could not find the program");
+  // An NTSTATUS, such as a crashed sc's, is no Win32 code.
+  EXPECT_EQ(vnc::explain(static_cast<int>(0xC0000005u)), "");
+}
+
+TEST(WindowsRunner, FailureStatusNeverReadsAsStillRunning) {
+  // Under Wine a child cannot even exit with 259, so this is checked here
+  // rather than end to end.
+  EXPECT_EQ(vnc::exit_status(vnc::CommandFailed("sc query x", 1060, "")), 1060);
+  EXPECT_NE(vnc::exit_status(vnc::CommandFailed("sc query x", STILL_ACTIVE, "")), STILL_ACTIVE);
+  EXPECT_NE(vnc::exit_status(vnc::CommandFailed("sc query x", STILL_ACTIVE, "")), 0);
 }
 
 }  // namespace

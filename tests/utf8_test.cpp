@@ -1,5 +1,7 @@
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -53,13 +55,19 @@ INSTANTIATE_TEST_SUITE_P(Utf8, Decode, testing::ValuesIn(decode_cases),
 // ASCII is skipped several bytes at a time: a bad or a multi-byte
 // character must be seen wherever it falls in a step, and the text after
 // a dropped byte moved down exactly once.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (const std::string_view p : parts) s.append(p);
+  return s;
+}
+
 TEST(Utf8, FindsBytesAtEveryOffsetOfALongAsciiRun) {
   for (std::size_t k = 0; k <= 70; ++k) {
     const std::string a(k, 'a');
     const std::string b(70 - k, 'b');
-    std::string text = a + "\xFF" + b + "\xC3\xA9" + a + "\xE2\x82" + b;
+    std::string text = joined({a, "\xFF", b, "\xC3\xA9", a, "\xE2\x82", b});
     vnc::decode_utf8_in_place(text);
-    EXPECT_EQ(text, a + b + "\xC3\xA9" + a + b) << "offset " << k;
+    EXPECT_EQ(text, joined({a, b, "\xC3\xA9", a, b})) << "offset " << k;
   }
 }
 

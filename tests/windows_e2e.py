@@ -1,22 +1,35 @@
 #!/usr/bin/env python3
-"""vnc-restart.exe end to end against a real service control manager:
-Wine's, in a throwaway prefix, with tests/fixture_service.exe registered
-as uvnc_service. The service logs its own start and stop times.
+"""vnc-restart.exe end to end against a real service control manager, with
+tests/fixture_service.exe registered as uvnc_service. The service logs its
+own start and stop times.
+
+One code path for two hosts. Every Windows program is started through a
+launcher prefix: the Wine loader here (a throwaway prefix, built first),
+and nothing at all on Windows itself (--native). What only Wine can do is
+marked so and left out natively: a pseudo-terminal for a real console, a
+stand-in sc.exe in system32, and a locale generated for the test.
 
 Wine facts that shape this harness:
 - its services end when the last client process exits, unless the
   wineserver is kept alive (wineserver -p);
 - its background processes inherit and keep open any pipe handed to
-  wine, so every wine output goes to a file, never to a pipe.
+  wine, so every wine output goes to a file, never to a pipe;
+- a Unix exit status holds only the low 8 bits of a Windows exit code,
+  so full codes are read back through cmd.exe's %ERRORLEVEL%;
+- SIGINT to a Wine process arrives as CTRL_C_EVENT.
 """
 import argparse
 import os
+import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
+SERVICE = "uvnc_service"
 GAP = 2.0  # the least time between stop and start
 
 
@@ -29,30 +42,78 @@ def default_wine():
     return "wine"
 
 
-def windows_path(path):
-    # Wine maps the Unix root to drive Z:.
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+class Host:
+    """Where the Windows programs run. launcher is [] on Windows itself, or
+    [wine loader] with wineserver set, in a throwaway prefix under work."""
 
+    def __init__(self, launcher, work, wineserver=None):
+        self.launcher = list(launcher)
+        self.wine = bool(self.launcher)
+        self.work = work
+        self.server = wineserver
+        self.env = dict(os.environ)
+        if self.wine:
+            # No Mono or Gecko: nothing here needs them, and a new prefix
+            # would otherwise try to install them.
+            self.prefix = os.path.join(work, "prefix")
+            self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                            WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.installed = False
+        self.out = os.path.join(work, "out.txt")
+        self.err = os.path.join(work, "err.txt")
+        self.code = os.path.join(work, "code.txt")
 
-class Wine:
-    def __init__(self, loader, server, prefix):
-        self.loader = loader
-        self.server = server
-        # No Mono or Gecko: nothing here needs them, and a new prefix
-        # would otherwise try to install them.
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        self.out = os.path.join(prefix, "out.txt")
-        self.err = os.path.join(prefix, "err.txt")
+    def path(self, path):
+        """path as a Windows program sees it; Wine maps the Unix root to Z:."""
+        path = os.path.abspath(path)
+        return "Z:" + path.replace("/", "\\") if self.wine else path
 
-    def run(self, *args, timeout=120):
-        """Runs a Windows program; returns (status, stdout, stderr)."""
+    def run(self, *args, env=None, pty=False, timeout=120):
+        """Runs a Windows program; returns (status, stdout, stderr). On a
+        pseudo-terminal (Wine only) the program gets a real console, and
+        everything it shows comes back as stdout."""
+        argv = self.launcher + list(args)
+        env = dict(self.env, **(env or {}))
+        if pty:
+            # Wide enough that the console never wraps a report line.
+            argv = ["script", "-qec", "stty cols 250; exec " + shlex.join(argv), os.devnull]
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
-            status = subprocess.run(
-                [self.loader, *args], env=self.env, stdin=subprocess.DEVNULL,
-                stdout=out, stderr=err, timeout=timeout).returncode
+            status = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, timeout=timeout).returncode
         with open(self.out, "rb") as out, open(self.err, "rb") as err:
             return status, out.read(), err.read()
+
+    def run_for_code(self, line, env=None, pty=False):
+        """Runs a command line under cmd.exe, which writes its full exit code
+        to a file; returns (code, stdout, stderr). No quotes: the Wine loader
+        would escape them as \\" for the command line, which cmd.exe does not
+        undo, so paths here must have no blanks."""
+        if os.path.exists(self.code):
+            os.remove(self.code)
+        line = f"{line} & echo !errorlevel!> {self.path(self.code)}"
+        assert '"' not in line and " " not in self.path(self.code), line
+        _, out, err = self.run("cmd", "/d", "/v:on", "/c", line, env=env, pty=pty)
+        with open(self.code) as f:
+            return int(f.read().strip()), out, err
+
+    def start(self, *args, env=None):
+        """Starts a Windows program that interrupt() can reach."""
+        flags = {}
+        if not self.wine:
+            # Ctrl+Break, unlike Ctrl+C, can be sent to one process group.
+            flags["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
+        out = open(self.out, "wb")
+        err = open(self.err, "wb")
+        proc = subprocess.Popen(self.launcher + list(args), env=dict(self.env, **(env or {})),
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, **flags)
+        out.close()
+        err.close()
+        return proc
+
+    def interrupt(self, proc):
+        """Ctrl+C under Wine; Ctrl+Break on Windows. The program treats both
+        alike."""
+        os.kill(proc.pid, signal.SIGINT if self.wine else signal.CTRL_BREAK_EVENT)
 
     def serve(self, *args):
         subprocess.run([self.server, *args], env=self.env, check=True,
@@ -60,7 +121,9 @@ class Wine:
                        stderr=subprocess.DEVNULL, timeout=120)
 
     def boot(self):
-        """Builds the prefix, then starts a persistent wineserver for it."""
+        """Under Wine, builds the prefix, then starts a persistent wineserver."""
+        if not self.wine:
+            return
         # Let the server that builds the prefix end first: a persistent
         # one started before the prefix was built loses what sc create
         # registers.
@@ -68,25 +131,20 @@ class Wine:
         self.serve("-w")
         self.serve("-p")
 
-    def install(self, service, log):
-        """Registers service (logging to log) as uvnc_service, running."""
-        status, _, err = self.run(
-            "sc", "create", "uvnc_service",
-            "binPath=", f"{windows_path(service)} {windows_path(log)}")
-        assert status == 0, f"sc create failed: {err!r}"
-        status, out, err = self.run("sc", "start", "uvnc_service")
-        assert status == 0, f"sc start failed: {status} {out!r} {err!r}"
-        self.settle("RUNNING")
-
     def close(self):
-        """Ends the prefix's wineserver and everything under it."""
+        """Under Wine, ends the prefix's wineserver and everything under it."""
+        if not self.wine:
+            return
         try:
             self.serve("-k")
         except subprocess.SubprocessError:
             pass
 
+    def sc(self, *args):
+        return self.run("sc", *args)
+
     def state(self):
-        status, out, _ = self.run("sc", "query", "uvnc_service")
+        status, out, _ = self.sc("query", SERVICE)
         if status != 0:
             return None
         for line in out.decode(errors="replace").splitlines():
@@ -94,12 +152,42 @@ class Wine:
                 return line.split()[-1]
         return "?"
 
-    def settle(self, want):
-        deadline = time.monotonic() + 30
+    def reaches(self, want, within=30):
+        deadline = time.monotonic() + within
         while self.state() != want:
             if time.monotonic() > deadline:
-                raise AssertionError(f"service never reached {want}")
+                return False
             time.sleep(0.2)
+        return True
+
+    def settle(self, want):
+        if not self.reaches(want):
+            raise AssertionError(f"service never reached {want}")
+
+    def install(self, service, log):
+        """Registers service (logging to log) as uvnc_service, running. A
+        service of that name that this harness did not make is never touched:
+        the harness refuses to go on."""
+        status, out, _ = self.sc("qc", SERVICE)
+        if status == 0:
+            if b"fixture_service" not in out:
+                raise SystemExit(f"refusing to run: a service named {SERVICE} is already "
+                                 "installed, and this harness did not create it")
+            self.remove()  # left over from an earlier run of ours
+        status, _, err = self.sc("create", SERVICE, "binPath=",
+                                 f"{self.path(service)} {self.path(log)}")
+        assert status == 0, f"sc create failed: {err!r}"
+        self.installed = True
+        status, out, err = self.sc("start", SERVICE)
+        assert status == 0, f"sc start failed: {status} {out!r} {err!r}"
+        self.settle("RUNNING")
+
+    def remove(self):
+        if self.state() not in (None, "STOPPED"):
+            self.sc("stop", SERVICE)
+            self.settle("STOPPED")
+        self.sc("delete", SERVICE)
+        self.settle(None)
 
 
 def read_log(path):
@@ -109,69 +197,200 @@ def read_log(path):
         return [(w, float(t)) for w, t in (line.split() for line in f)]
 
 
+def visible(pty_bytes):
+    """What a terminal shows: the console's escape sequences taken out."""
+    return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", pty_bytes)
+
+
+class Suite:
+    def __init__(self, host, a):
+        self.host = host
+        self.a = a
+        self.log = os.path.join(host.work, "service.log")
+        self.results = []
+
+    def check(self, name, ok, detail=""):
+        print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail!r}" if not ok and detail != "" else ""))
+        self.results.append(bool(ok))
+
+    def fresh_log(self):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+
+    def restarted(self, name, status, events):
+        self.check(f"{name}: exit status 0", status == 0, status)
+        self.check(f"{name}: stopped, then started", [w for w, _ in events] == ["stop", "start"], events)
+        if len(events) == 2:
+            gap = events[1][1] - events[0][1]
+            print(f"     gap between stop and start: {gap:.3f} s")
+            self.check(f"{name}: start at least 2 s after stop", gap >= GAP, f"{gap:.3f} s")
+        up = self.host.reaches("RUNNING")
+        self.check(f"{name}: the service is running afterwards", up, self.host.state())
+        if not up:  # so that the cases after this one start from it
+            self.host.sc("start", SERVICE)
+            self.host.settle("RUNNING")
+
+    def running(self, pty):
+        name = "running, on a console" if pty else "running"
+        self.fresh_log()
+        status, out, err = self.host.run(self.a.exe, pty=pty)
+        self.restarted(name, status, read_log(self.log))
+        shown = visible(out) if pty else out
+        self.check(f"{name}: sc's stop and start output reach our output",
+                   shown.count(b"SERVICE_NAME") >= 2 and b"RUNNING" in shown, shown)
+        if not pty:
+            self.check(f"{name}: nothing on stderr", err == b"", err)
+
+    def interrupted(self, delay):
+        """Ctrl+C (Ctrl+Break natively) delay seconds after the stop."""
+        name = f"interrupted {delay:.1f} s after the stop"
+        self.fresh_log()
+        proc = self.host.start(self.a.exe)
+        deadline = time.monotonic() + 30
+        while not read_log(self.log) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(delay)
+        self.host.interrupt(proc)
+        status = proc.wait(timeout=60)
+        self.restarted(name, status, read_log(self.log))
+
+    def stopped(self):
+        self.host.sc("stop", SERVICE)
+        self.host.settle("STOPPED")
+        self.fresh_log()
+        status, _, err = self.host.run(self.a.exe)
+        self.check("stopped: exit status 0", status == 0, f"{status} {err!r}")
+        self.check("stopped: started, never stopped",
+                   [w for w, _ in read_log(self.log)] == ["start"], read_log(self.log))
+        self.host.settle("RUNNING")
+
+    def not_installed(self):
+        self.host.remove()
+        self.fresh_log()
+        # sc's own status for the query, which the program must end with.
+        want, _, _ = self.host.run_for_code(f"sc query {SERVICE}")
+        code, _, err = self.host.run_for_code(self.host.path(self.a.exe))
+        self.check("not installed: exit status is the query's own", code == want != 0, (code, want))
+        self.check("not installed: report names the query",
+                   b"vnc-restart: 'sc query uvnc_service'" in err, err)
+        self.check("not installed: nothing started", read_log(self.log) == [], read_log(self.log))
+
+    def standin(self):
+        """Wine only: a stand-in sc.exe makes the query fail as told."""
+        host = self.host
+        system32 = os.path.join(host.prefix, "drive_c", "windows", "system32")
+        shutil.copyfile(self.a.standin, os.path.join(system32, "sc.exe"))
+        calls = os.path.join(host.work, "sc-calls.txt")
+        russian = russian_locale(host.work)
+        base = {"WINEDLLOVERRIDES": "mscoree,mshtml=;sc.exe=n", "VNC_SC_LOG": host.path(calls)}
+
+        def text_of(code, lang):
+            _, out, _ = host.run(self.a.child, "message", str(code), env=dict(base, **lang))
+            return out.decode("utf-8").strip()
+
+        cases = [
+            # name, the query's status, locale, on a console, what the
+            # report explains the status as (None: the system's text)
+            ("1060 in Russian, on a console", 1060, russian, True, None),
+            ("1060 in Russian, to a file", 1060, russian, False, None),
+            ("access denied", 5, {}, False, None),
+            ("interpreter found no program", 9009, {}, False,
+             "the command interpreter could not find the program"),
+        ]
+        for name, status, lang, pty, why in cases:
+            env = dict(base, VNC_SC_STATUS=str(status), **lang)
+            why = why or text_of(status, lang)
+            if lang:
+                self.check(f"{name}: the locale gives the system's text in Russian",
+                           re.search("[\u0400-\u04ff]", why) is not None, why)
+            if os.path.exists(calls):
+                os.remove(calls)
+            code, out, err = host.run_for_code(host.path(self.a.exe), env=env, pty=pty)
+            shown = visible(out) if pty else err
+            report = f"vnc-restart: 'sc query uvnc_service' ended with exit status {status} ({why})"
+            try:
+                text = shown.decode("utf-8")
+            except UnicodeDecodeError:
+                text = None
+            self.check(f"{name}: the report is valid UTF-8", text is not None, shown)
+            self.check(f"{name}: the report is intact", text is not None and report in text,
+                       (report, text))
+            self.check(f"{name}: exit status is the query's, {status}", code == status, code)
+            with open(calls) as f:
+                self.check(f"{name}: only the query was issued", f.read().split("\n") == [f"query {SERVICE}", ""])
+
+        # A hung query can still be interrupted: the hold covers only the
+        # restart itself. (Under Wine a program ended by Ctrl+C exits with
+        # Unix status 0, so what shows it is the time it took.)
+        if os.path.exists(calls):
+            os.remove(calls)
+        hang = 20
+        proc = host.start(self.a.exe, env=dict(base, VNC_SC_SLEEP=str(hang * 1000), VNC_SC_STATUS="0"))
+        deadline = time.monotonic() + 30
+        while not os.path.exists(calls) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        host.interrupt(proc)
+        begin = time.monotonic()
+        try:
+            proc.wait(timeout=hang + 30)
+        finally:
+            took = time.monotonic() - begin
+        self.check("hung query: Ctrl+C ends the program at once", took < hang / 2, f"{took:.1f} s")
+        with open(calls) as f:
+            self.check("hung query: nothing else was issued", f.read().split("\n") == [f"query {SERVICE}", ""])
+
+    def all(self):
+        self.host.boot()
+        self.host.install(self.a.service, self.log)
+        self.running(pty=False)
+        if self.host.wine:
+            self.running(pty=True)
+        for delay in (0.0, 0.7, 1.6):
+            self.interrupted(delay)
+        self.stopped()
+        self.not_installed()
+        if self.host.wine:
+            self.standin()
+
+
+def russian_locale(work):
+    """LANG and LOCPATH for ru_RU.UTF-8, generated into work (no root
+    needed), for Wine to give the system's texts in Russian."""
+    where = os.path.join(work, "locales")
+    os.makedirs(where, exist_ok=True)
+    subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8", os.path.join(where, "ru_RU.UTF-8")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return {"LANG": "ru_RU.UTF-8", "LC_ALL": "ru_RU.UTF-8", "LOCPATH": where}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True, help="vnc-restart.exe")
     ap.add_argument("--service", required=True, help="fixture_service.exe")
+    ap.add_argument("--standin", help="sc_standin.exe (Wine only)")
+    ap.add_argument("--child", help="vnc-child.exe (Wine only)")
+    ap.add_argument("--native", action="store_true",
+                    help="run the programs directly, on Windows, against its own service control manager")
     ap.add_argument("--wine", default=default_wine())
     ap.add_argument("--wineserver", default=shutil.which("wineserver"))
     a = ap.parse_args()
 
-    prefix = tempfile.mkdtemp(prefix="vnc-wine-")
-    wine = Wine(a.wine, a.wineserver, prefix)
-    log = os.path.join(prefix, "service.log")
-    results = []
-
-    def check(name, ok, detail=""):
-        print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail}" if not ok and detail else ""))
-        results.append(ok)
-
+    work = tempfile.mkdtemp(prefix="vnc-e2e-")
+    host = Host([] if a.native else [a.wine], work, None if a.native else a.wineserver)
+    suite = Suite(host, a)
     try:
-        wine.boot()
-        wine.install(a.service, log)
-
-        # Running: stop, at least 2 s, start; exit 0.
-        os.remove(log)
-        status, out, err = wine.run(a.exe)
-        events = read_log(log)
-        check("running: exit status 0", status == 0, f"{status} {err!r}")
-        check("running: stopped, then started", [w for w, _ in events] == ["stop", "start"], events)
-        if len(events) == 2:
-            gap = events[1][1] - events[0][1]
-            print(f"     gap between stop and start: {gap:.3f} s")
-            check("running: start at least 2 s after stop", gap >= GAP, f"{gap:.3f} s")
-        check("running: sc's stop and start output reach our stdout",
-              out.count(b"SERVICE_NAME") >= 2 and b"RUNNING" in out, out)
-        check("running: nothing on stderr", err == b"", err)
-        wine.settle("RUNNING")
-
-        # Stopped: a plain start, no stop; exit 0.
-        assert wine.run("sc", "stop", "uvnc_service")[0] == 0
-        wine.settle("STOPPED")
-        os.remove(log)
-        status, out, err = wine.run(a.exe)
-        events = read_log(log)
-        check("stopped: exit status 0", status == 0, f"{status} {err!r}")
-        check("stopped: started, never stopped", [w for w, _ in events] == ["start"], events)
-        wine.settle("RUNNING")
-
-        # Not installed: the query fails, nothing is started; non-zero exit.
-        assert wine.run("sc", "stop", "uvnc_service")[0] == 0
-        wine.settle("STOPPED")
-        assert wine.run("sc", "delete", "uvnc_service")[0] == 0
-        wine.settle(None)
-        os.remove(log)
-        status, out, err = wine.run(a.exe)
-        check("not installed: exit status 1", status == 1, f"{status} {err!r}")
-        check("not installed: report names the query",
-              b"vnc-restart: 'sc query uvnc_service'" in err, err)
-        check("not installed: nothing started", read_log(log) == [], read_log(log))
+        suite.all()
     finally:
-        wine.close()
-        shutil.rmtree(prefix, ignore_errors=True)
+        try:
+            if a.native and host.installed:
+                host.remove()
+        finally:
+            host.close()
+            shutil.rmtree(work, ignore_errors=True)
 
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
+    failed = suite.results.count(False)
+    print(f"{len(suite.results) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
