@@ -22,4 +22,12 @@ else()
   # too, which run under Wine with no MinGW DLLs on its path).
   target_link_options(vnc-restart PRIVATE -static)
   add_link_options(-static)
+  # The same bytes from any folder at any time: no build time in the PE
+  # header, no build folder in the binary; and a release build carries
+  # no debug sections (the static runtime brings its own).
+  target_link_options(vnc-restart PRIVATE -Wl,--no-insert-timestamp $<$<CONFIG:Release>:-s>)
+  foreach(target vnc_core vnc-restart)
+    target_compile_options(${target} PRIVATE
+      -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+  endforeach()
 endif()

@@ -1,36 +1,94 @@
 #!/usr/bin/env python3
-"""Checks the built vnc-restart.exe as shipped: it imports only DLLs that
+"""Checks a built vnc-restart.exe as shipped: it imports only DLLs that
 every Windows has (no libstdc++, libgcc or winpthread beside it), and it
-carries its manifest (asking for administrator rights) and a version
-resource. Usage: exe_check.py OBJDUMP EXE"""
-import re
-import subprocess
+carries its manifest (asking for administrator rights, naming Windows 8
+and later) and a version resource. With --release, also what makes the
+release reproducible and small: no build time in the PE header, and no
+symbol table or debug sections.
+
+It reads the PE file itself, so it runs the same on Linux and Windows.
+Usage: exe_check.py [--release] EXE"""
+import struct
 import sys
 
 SYSTEM = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
           "ntdll.dll", "ucrtbase.dll"}
+WINDOWS_8 = b"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"
+
+
+class PE:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("not an MZ executable")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        (_, sections, self.timestamp, self.symbols, _, optional, _) = struct.unpack_from(
+            "<HHIIIHH", data, pe + 4)
+        opt = pe + 24
+        magic = struct.unpack_from("<H", data, opt)[0]
+        # Data directories start 96 bytes in for PE32, 112 for PE32+.
+        dirs = opt + (112 if magic == 0x20B else 96)
+        self.import_rva = struct.unpack_from("<I", data, dirs + 8)[0]
+        self.sections = []
+        for i in range(sections):
+            at = opt + optional + 40 * i
+            name = data[at:at + 8].rstrip(b"\0").decode("latin-1")
+            vsize, rva, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
+            self.sections.append((name, rva, max(vsize, raw_size), raw))
+
+    def offset(self, rva):
+        for _, start, size, raw in self.sections:
+            if start <= rva < start + size:
+                return raw + rva - start
+        raise ValueError(f"RVA {rva:#x} is in no section")
+
+    def string(self, rva):
+        at = self.offset(rva)
+        return self.data[at:self.data.index(b"\0", at)].decode("latin-1")
+
+    def imports(self):
+        dlls = []
+        at = self.offset(self.import_rva)
+        while True:
+            _, _, _, name, thunk = struct.unpack_from("<IIIII", self.data, at)
+            if name == 0 and thunk == 0:
+                return dlls
+            dlls.append(self.string(name).lower())
+            at += 20
 
 
 def main():
-    objdump, exe = sys.argv[1:3]
-    dump = subprocess.run([objdump, "-p", exe], check=True, capture_output=True,
-                          text=True).stdout
-    dlls = [d.lower() for d in re.findall(r"DLL Name: (\S+)", dump)]
-    foreign = [d for d in dlls if d not in SYSTEM and not d.startswith("api-ms-win-")]
+    release = "--release" in sys.argv
+    exe = [a for a in sys.argv[1:] if a != "--release"][0]
     data = open(exe, "rb").read()
+    pe = PE(data)
+    dlls = pe.imports()
+    foreign = [d for d in dlls if d not in SYSTEM and not d.startswith("api-ms-win-")]
     checks = [
         ("imports name DLLs", bool(dlls), dlls),
         ("imports only system DLLs", not foreign, foreign),
         ("manifest asks for administrator rights",
          b'level="requireAdministrator"' in data, ""),
+        ("manifest names Windows 8 among the supported systems", WINDOWS_8 in data, ""),
         ("version resource present",
          "FileVersion".encode("utf-16-le") in data and "vnc-restart.exe".encode("utf-16-le") in data, ""),
     ]
+    if release:
+        # Long section names ("/4") live in the symbol table's strings, and
+        # only debug sections have them here.
+        debug = [n for n, *_ in pe.sections if n.startswith((".debug", "/"))]
+        checks += [
+            ("no build time in the PE header", pe.timestamp == 0, hex(pe.timestamp)),
+            ("no symbol table", pe.symbols == 0, hex(pe.symbols)),
+            ("no debug sections", not debug, debug),
+        ]
     failed = 0
     for name, ok, detail in checks:
         print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail}" if not ok else ""))
         failed += not ok
-    print(f"imports: {', '.join(dlls)}")
+    print(f"imports: {', '.join(dlls)}; {len(data)} bytes")
     print(f"{len(checks) - failed} passed, {failed} failed")
     return 1 if failed else 0
 

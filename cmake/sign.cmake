@@ -1,0 +1,46 @@
+# Run by CPack on the staged files, before they are zipped. With a
+# certificate given (see scripts/release), signs vnc-restart.exe with
+# Authenticode through osslsigncode; without one, leaves it as built.
+#
+#   VNC_SIGN_CERT           certificate chain, PEM (or a PKCS#12 file alone)
+#   VNC_SIGN_KEY            its private key, PEM
+#   VNC_SIGN_PASSWORD_FILE  a file holding the key's password, if it has one
+#   VNC_SIGN_TIMESTAMP      an RFC 3161 time-stamping server's URL
+#
+# The password is read from a file by osslsigncode itself, so it never
+# appears on a command line.
+if(NOT DEFINED ENV{VNC_SIGN_CERT} OR "$ENV{VNC_SIGN_CERT}" STREQUAL "")
+  return()
+endif()
+
+file(GLOB_RECURSE exe "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/vnc-restart.exe")
+list(LENGTH exe found)
+if(NOT found EQUAL 1)
+  message(FATAL_ERROR "sign: expected one staged vnc-restart.exe, found ${found}")
+endif()
+
+if("$ENV{VNC_SIGN_CERT}" MATCHES "\\.(pfx|p12)$")
+  set(identity -pkcs12 "$ENV{VNC_SIGN_CERT}")
+else()
+  if("$ENV{VNC_SIGN_KEY}" STREQUAL "")
+    message(FATAL_ERROR "sign: VNC_SIGN_CERT is set but VNC_SIGN_KEY is not")
+  endif()
+  set(identity -certs "$ENV{VNC_SIGN_CERT}" -key "$ENV{VNC_SIGN_KEY}")
+endif()
+set(extra)
+if(NOT "$ENV{VNC_SIGN_PASSWORD_FILE}" STREQUAL "")
+  list(APPEND extra -readpass "$ENV{VNC_SIGN_PASSWORD_FILE}")
+endif()
+if(NOT "$ENV{VNC_SIGN_TIMESTAMP}" STREQUAL "")
+  list(APPEND extra -ts "$ENV{VNC_SIGN_TIMESTAMP}")
+endif()
+
+execute_process(
+  COMMAND osslsigncode sign ${identity} ${extra} -h sha256
+          -n "vnc-restart" -in "${exe}" -out "${exe}.signed"
+  RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "sign: osslsigncode failed (${status})")
+endif()
+file(RENAME "${exe}.signed" "${exe}")
+message(STATUS "sign: signed ${exe}")

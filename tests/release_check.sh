@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The release as an administrator gets it, from the committed tree:
+#
+# - scripts/release in two fresh clones, in folders of different names
+#   and lengths, run at different times, gives byte-identical dist/ files,
+#   and sha256sum -c passes there;
+# - the zip holds exactly vnc-restart.exe, README.md and LICENSE, and the
+#   exe is stripped, self-contained, carries its manifest and version
+#   resource, and names neither build folder;
+# - given a throwaway certificate whose key has a password, the exe in the
+#   zip is signed and verifies against that certificate; the unsigned one
+#   carries no signature.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if [[ -n $(git -C "$top" status --porcelain --untracked-files=no) ]]; then
+  echo "note: this checks the last commit; the working tree has changes" >&2
+fi
+
+one=$work/one/vnc-restart
+two=$work/a-second-and-longer-folder/vnc-restart
+for dir in "$one" "$two"; do
+  git clone -q "$top" "$dir"
+done
+
+(cd "$one" && scripts/release </dev/null >/dev/null)
+sleep 2  # a later time for the second build, to the second
+(cd "$two" && scripts/release </dev/null >/dev/null)
+
+failed=0
+check() {  # check NAME COMMAND...
+  if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failed=$((failed + 1)); fi
+}
+
+check "two builds in two folders give identical dist/" diff -r "$one/dist" "$two/dist"
+check "sha256sum -c passes in dist/" sh -c "cd '$two/dist' && sha256sum --quiet -c SHA256SUMS"
+
+zip=$(ls "$two"/dist/vnc-restart-*-win64.zip)
+name=$(basename "$zip" .zip)
+version=$(sed -n 's/^project(vnc-restart VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+check "the zip is named for the version in CMakeLists.txt ($version)" \
+  test "$name" = "vnc-restart-$version-win64"
+listing=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
+check "the zip holds the exe, README.md and LICENSE, and nothing else" \
+  test "$listing" = "$name/LICENSE $name/README.md $name/vnc-restart.exe "
+
+unzip -q "$zip" -d "$work/unsigned"
+exe=$work/unsigned/$name/vnc-restart.exe
+check "the exe is stripped, self-contained, with manifest and version" \
+  python3 "$top/tests/exe_check.py" --release "$exe"
+check "the exe names neither build folder" \
+  sh -c "! grep -q -a -e '$one' -e '$two' '$exe'"
+check "the unsigned exe carries no signature" \
+  sh -c "! osslsigncode extract-signature -in '$exe' -out '$work/none' >/dev/null 2>&1"
+echo "     exe: $(stat -c %s "$exe") bytes; zip: $(stat -c %s "$zip") bytes"
+
+# A throwaway code-signing certificate, its key under a password.
+keys=$work/keys
+mkdir "$keys"
+printf 'throwaway-%s\n' "$RANDOM$RANDOM" > "$keys/password"
+openssl req -x509 -newkey rsa:2048 -days 2 -subj "/CN=vnc-restart test signer" \
+  -addext "extendedKeyUsage=codeSigning" -passout "file:$keys/password" \
+  -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
+(cd "$one" && VNC_SIGN_CERT=$keys/cert.pem VNC_SIGN_KEY=$keys/key.pem \
+  VNC_SIGN_PASSWORD_FILE=$keys/password scripts/release </dev/null >/dev/null)
+unzip -q "$one/dist/$name.zip" -d "$work/signed"
+signed=$work/signed/$name/vnc-restart.exe
+check "the signed exe verifies against its certificate" \
+  sh -c "osslsigncode verify -CAfile '$keys/cert.pem' -in '$signed' >'$work/verify.txt' 2>&1"
+check "the signed exe is still what was checked" python3 "$top/tests/exe_check.py" "$signed"
+check "the signed zip's checksum matches" sh -c "cd '$one/dist' && sha256sum --quiet -c SHA256SUMS"
+
+if ((failed)); then
+  cat "$work/verify.txt" >&2
+  echo "release: $failed failed" >&2
+  exit 1
+fi
+echo "release: all passed"
