@@ -50,6 +50,7 @@ void set_cloexec(int fd) {
   }
 }
 
+#ifndef VNC_HAVE_ADDCLOSEFROM
 // Only 0, 1 and 2 may reach a command. Whatever else is open here was
 // either inherited from our own parent or opened by us; marking it
 // close-on-exec is enough, because this program executes nothing but
@@ -73,17 +74,32 @@ void seal_descriptors() {
   const long max = sysconf(_SC_OPEN_MAX);
   for (long fd = 3; fd < max; ++fd) set_cloexec(static_cast<int>(fd));
 }
+#endif
 
-pid_t spawn(const std::string& cmd, const posix_spawn_file_actions_t* actions) {
-  seal_descriptors();
+// Starts the shell on cmd, with out as its standard output unless that
+// is -1.
+pid_t spawn(const std::string& cmd, int out) {
   const std::string failed = std::string("cannot start ") + shell + " for '" + cmd + "'";
+  posix_spawn_file_actions_t actions;
+  if (const int err = posix_spawn_file_actions_init(&actions)) fail(err, failed);
+  posix_spawnattr_t attr;
+  if (const int err = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    fail(err, failed);
+  }
+  int err = out == -1 ? 0 : posix_spawn_file_actions_adddup2(&actions, out, 1);
+#ifdef VNC_HAVE_ADDCLOSEFROM
+  // Only 0, 1 and 2 may reach a command. The child closes the rest
+  // itself (close_range), at a fraction of the cost of sealing each
+  // descriptor here.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#else
+  seal_descriptors();
+#endif
   // During a hold the command gets the mask from before it; the
   // dispositions were never changed, so they are the ones it would have
   // had.
-  posix_spawnattr_t attr;
-  if (const int err = posix_spawnattr_init(&attr)) fail(err, failed);
-  int err = 0;
-  if (holding) {
+  if (err == 0 && holding) {
     err = posix_spawnattr_setsigmask(&attr, &unheld);
     if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   }
@@ -93,8 +109,9 @@ pid_t spawn(const std::string& cmd, const posix_spawn_file_actions_t* actions) {
   char arg1[] = "-c";
   char* argv[] = {arg0, arg1, const_cast<char*>(cmd.c_str()), nullptr};
   pid_t pid = -1;
-  if (err == 0) err = posix_spawn(&pid, shell, actions, &attr, argv, environ);
+  if (err == 0) err = posix_spawn(&pid, shell, &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
   if (err != 0) fail(err, failed);
   return pid;
 }
@@ -172,7 +189,7 @@ void drain(int fd, std::string& out) {
 
 }  // namespace
 
-void run(const std::string& cmd) { wait_for(spawn(cmd, nullptr)); }
+void run(const std::string& cmd) { wait_for(spawn(cmd, -1)); }
 
 std::string capture(const std::string& cmd) {
   int ends[2];
@@ -192,25 +209,14 @@ std::string capture(const std::string& cmd) {
     throw;
   }
 
-  posix_spawn_file_actions_t actions;
-  if (const int err = posix_spawn_file_actions_init(&actions)) {
-    close(reader);
-    close(writer);
-    fail(err, "cannot prepare to start " + std::string(shell));
-  }
   pid_t pid = -1;
   try {
-    if (const int err = posix_spawn_file_actions_adddup2(&actions, writer, 1)) {
-      fail(err, "cannot prepare to start " + std::string(shell));
-    }
-    pid = spawn(cmd, &actions);
+    pid = spawn(cmd, writer);
   } catch (...) {
-    posix_spawn_file_actions_destroy(&actions);
     close(reader);
     close(writer);
     throw;
   }
-  posix_spawn_file_actions_destroy(&actions);
   // Our copy of the write end must go, or the read below never sees the
   // end of the output.
   close(writer);
