@@ -17,8 +17,8 @@ Usage: run_bench.py BUILD_DIR [--quick]
 Each table compares commands measured side by side in this one run, in
 turns, with the same cheap stand-in sc (bench/sc_stub.cpp) first on PATH.
 """
-import json
 import os
+import random
 import shlex
 import statistics
 import subprocess
@@ -31,13 +31,18 @@ PY = "/usr/bin/python3"  # Debian's, not a version manager's shim
 
 
 def timed(commands, runs, warmup, env):
-    """Median wall time of each command (an argv list), run round-robin so
-    that a machine that speeds up or slows down over the run treats every
-    command alike."""
+    """Median wall time of each command (an argv list). Each round runs
+    every command once, in a fresh order, so that neither a machine that
+    speeds up or slows down over the run nor the command that ran just
+    before favours any of them."""
     times = [[] for _ in commands]
     devnull = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    order = list(range(len(commands)))
+    shuffle = random.Random(20261220).shuffle
     for round_ in range(warmup + runs):
-        for i, argv in enumerate(commands):
+        shuffle(order)
+        for i in order:
+            argv = commands[i]
             begin = time.perf_counter()
             pid = os.posix_spawnp(argv[0], argv, env, file_actions=devnull)
             _, status = os.waitpid(pid, 0)
