@@ -32,14 +32,9 @@ constexpr const char* shell = "/bin/sh";
   throw std::system_error(err, std::generic_category(), what);
 }
 
-// The interrupts a hold keeps off, and while one is on, the signal mask
-// from before it: the mask every command is started with.
-sigset_t interrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  return set;
-}
+// The interrupts a hold keeps off; whether one is on, and the signal
+// mask from before it, which every command started meanwhile gets.
+constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 bool holding = false;
 sigset_t unheld;
 
@@ -257,7 +252,9 @@ void hold_interrupts() {
   if (holding) return;
   // Blocked, not caught: an interrupt stays pending, and nothing about
   // how the commands started meanwhile treat signals changes.
-  const sigset_t set = interrupts();
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : interrupts) sigaddset(&set, sig);
   sigprocmask(SIG_BLOCK, &set, &unheld);
   holding = true;
 }
@@ -269,7 +266,7 @@ void release_interrupts() {
   // hold stay pending, as they would have.
   sigset_t pending;
   sigpending(&pending);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : interrupts) {
     if (sigismember(&pending, sig) == 1 && sigismember(&unheld, sig) == 0) {
       struct sigaction ignore {};
       struct sigaction before {};
