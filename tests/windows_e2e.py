@@ -42,6 +42,17 @@ def default_wine():
     return "wine"
 
 
+def until(condition, within=30, step=0.05):
+    """Polls condition until it holds or within seconds have passed;
+    returns whether it held."""
+    deadline = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
 class Host:
     """Where the Windows programs run. launcher is [] on Windows itself, or
     [wine loader] with wineserver set, in a throwaway prefix under work."""
@@ -152,13 +163,8 @@ class Host:
                 return line.split()[-1]
         return "?"
 
-    def reaches(self, want, within=30):
-        deadline = time.monotonic() + within
-        while self.state() != want:
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.2)
-        return True
+    def reaches(self, want):
+        return until(lambda: self.state() == want, step=0.2)
 
     def settle(self, want):
         if not self.reaches(want):
@@ -246,9 +252,7 @@ class Suite:
         name = f"interrupted {delay:.1f} s after the stop"
         self.fresh_log()
         proc = self.host.start(self.a.exe)
-        deadline = time.monotonic() + 30
-        while not read_log(self.log) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        until(lambda: read_log(self.log), step=0.02)
         time.sleep(delay)
         self.host.interrupt(proc)
         status = proc.wait(timeout=60)
@@ -326,9 +330,7 @@ class Suite:
             os.remove(calls)
         hang = 20
         proc = host.start(self.a.exe, env=dict(base, VNC_SC_SLEEP=str(hang * 1000), VNC_SC_STATUS="0"))
-        deadline = time.monotonic() + 30
-        while not os.path.exists(calls) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        until(lambda: os.path.exists(calls))
         time.sleep(0.3)
         host.interrupt(proc)
         begin = time.monotonic()
