@@ -30,6 +30,11 @@ printf '%s %s\n' "$(date +%s.%N)" "$*" >> "$here/calls"
 # The signals this command started with ignored (Linux). Its mask of
 # blocked signals cannot be seen here: dash clears it when it starts.
 [ -r /proc/$$/status ] && grep '^SigIgn' /proc/$$/status | sed "s/^/$1 /" >> "$here/signals"
+# Descriptors above 2 that this command was given (dash keeps its own
+# at 10 and above).
+fds=
+for f in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$f ] && fds="$fds $f"; done
+echo "$1$fds" >> "$here/fds"
 [ -f "$here/$1.sleep" ] && sleep "$(cat "$here/$1.sleep")"
 case $1 in
   query) cat "$here/query.out" ;;
@@ -131,10 +136,12 @@ class Stage : public testing::Test {
   }
 
   // Starts vnc-restart with the stand-in first on PATH, in a process group
-  // of its own. prelude runs in the shell that becomes vnc-restart.
-  void launch(const std::string& args = "", const std::string& prelude = "") {
+  // of its own. prelude runs in the shell that becomes vnc-restart; wrap
+  // is a command that execs it (env with options, say).
+  void launch(const std::string& args = "", const std::string& prelude = "",
+              const std::string& wrap = "") {
     const std::string line = "cd " + quoted(dir) + " && " + prelude + " PATH=" + quoted(dir) +
-                             ":\"$PATH\" exec '" + VNC_RESTART + "'" + args +
+                             ":\"$PATH\" exec " + wrap + " '" + VNC_RESTART + "'" + args +
                              " >stdout 2>stderr </dev/null";
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -265,6 +272,48 @@ TEST_P(Interrupted, RestartIsFinishedAndCommandsSeeNoHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Interrupted, testing::ValuesIn(interruptions),
+                         [](const auto& param) { return param.param.name; });
+
+// Whatever vnc-restart inherits from whoever starts it, the restart works
+// and no command is given a descriptor above 2.
+struct Inheritance {
+  const char* name;
+  const char* prelude;
+  const char* wrap;
+};
+
+void PrintTo(const Inheritance& c, std::ostream* os) { *os << c.name; }
+
+const Inheritance inheritances[] = {
+    // 3 is the first a parent leaks; 9 one far from it.
+    {"descriptors_3_and_9_left_open", "exec 3</dev/null 9>/dev/null;", ""},
+    // Children are then reaped by the kernel and cannot be waited for.
+    {"sigchld_ignored", "", "env --ignore-signal=CHLD"},
+    {"interrupts_and_sigchld_blocked", "", "env --block-signal=INT,TERM,HUP,CHLD"},
+};
+
+class Inherited : public Stage, public testing::WithParamInterface<Inheritance> {};
+
+TEST_P(Inherited, RestartWorksAndCommandsGetOnlyStandardDescriptors) {
+  const Inheritance& c = GetParam();
+  put(dir / "query.out", running);
+  launch("", c.prelude, c.wrap);
+  const int raw = finish();
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(dir / "stderr");
+  const std::vector<Call> calls = read_calls(dir);
+  ASSERT_EQ(args_of(calls), (std::vector<std::string>{query, stop, start}));
+  EXPECT_GE(calls[2].time - calls[1].time, 2.0);
+  EXPECT_EQ(slurp(dir / "fds"), "query\nstop\nstart\n");
+  // A command never starts with SIGCHLD ignored: a shell or tool that
+  // waits for its own children would then fail as vnc-restart did.
+  std::istringstream lines(slurp(dir / "signals"));
+  for (std::string verb, field, mask; lines >> verb >> field >> mask;) {
+    EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ULL << (SIGCHLD - 1)), 0u) << verb;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Inherited, testing::ValuesIn(inheritances),
                          [](const auto& param) { return param.param.name; });
 
 TEST_F(Stage, HungQueryCanStillBeInterrupted) {

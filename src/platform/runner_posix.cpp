@@ -71,9 +71,29 @@ void seal_descriptors() {
 }
 #endif
 
+// Started with SIGCHLD ignored (or SA_NOCLDWAIT), the kernel reaps our
+// children itself, and waitpid fails with ECHILD instead of giving the
+// exit status. Put the default back before the first command; the
+// commands then start with it too, as any program that waits for its
+// own children expects.
+void reap_own_children() {
+  static bool done = false;
+  if (done) return;
+  struct sigaction now {};
+  if (sigaction(SIGCHLD, nullptr, &now) == 0 &&
+      (now.sa_handler == SIG_IGN || (now.sa_flags & SA_NOCLDWAIT) != 0)) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+  }
+  done = true;
+}
+
 // Starts the shell on cmd, with out as its standard output unless that
 // is -1.
 pid_t spawn(const std::string& cmd, int out) {
+  reap_own_children();
   const std::string failed = std::string("cannot start ") + shell + " for '" + cmd + "'";
   posix_spawn_file_actions_t actions;
   if (const int err = posix_spawn_file_actions_init(&actions)) fail(err, failed);
