@@ -54,11 +54,13 @@ def timed(commands, runs, warmup, env):
     return [statistics.median(t) for t in times]
 
 
-def peak_kib(argv, env):
-    r = subprocess.run(["/usr/bin/time", "-f", "%M", *argv],
+def peak_and_faults(argv, env):
+    """Peak RSS in KiB and page faults (minor and major) of one run."""
+    r = subprocess.run(["/usr/bin/time", "-f", "%M %R %F", *argv],
                        env=env, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
-    return int(r.stderr.strip().splitlines()[-1])
+    peak, minor, major = r.stderr.strip().splitlines()[-1].split()
+    return int(peak), int(minor) + int(major)
 
 
 def table(title, header, rows):
@@ -99,19 +101,20 @@ def overhead(build, env, quick):
     print("\ngoal: vnc-restart within 5 % of the C floor (ratio at most 1.05)")
 
 
-def big_output(title, rows, size, env, quick):
-    """Times rows of (name, argv, measure memory?) that each move size bytes;
-    the last row is the pipe they are measured against."""
-    medians = timed([c for _, c, _ in rows], runs=5 if quick else 15, warmup=2, env=env)
-    pipe = medians[-1]
+def big_output(title, rows, size, env, quick, goals):
+    """Times rows of (name, argv, measure memory?, pipe?) that each move
+    size bytes, each against the pipe row above it (the row with pipe set
+    that comes next after it in the table)."""
+    medians = timed([r[1] for r in rows], runs=5 if quick else 15, warmup=2, env=env)
     out = []
-    for (name, argv, memory), m in zip(rows, medians):
-        peak = f"{peak_kib(argv, env) / 1024:.0f} MiB" if memory else ""
+    for i, ((name, argv, memory, _), m) in enumerate(zip(rows, medians)):
+        pipe = next(medians[j] for j in range(i, len(rows)) if rows[j][3])
+        peak, faults = peak_and_faults(argv, env) if memory else (None, None)
         out.append([name, f"{m * 1000:.0f} ms", f"{size / m / MIB:.0f} MiB/s",
-                    f"{pipe / m:.2f}", peak])
-    table(title, ["command", "median", "throughput", "of the pipe's", "peak RSS"], out)
-    print(f"\ngoals: at least 0.80 of the pipe's throughput; "
-          f"peak memory at most {2 * size // MIB + 8} MiB")
+                    f"{pipe / m:.2f}", f"{peak / 1024:.0f} MiB" if memory else "",
+                    f"{faults}" if memory else ""])
+    table(title, ["command", "median", "throughput", "of the pipe's", "peak RSS", "page faults"], out)
+    print("\n" + goals)
 
 
 def capture(build, env, quick):
@@ -119,28 +122,37 @@ def capture(build, env, quick):
     produce = shlex.quote(os.path.join(build, "bench", "produce")) + f" {size}"
     rows = [
         ("capture (vnc-restart's runner)",
-         [os.path.join(build, "bench", "capture_bench"), produce, str(size)], True),
+         [os.path.join(build, "bench", "capture_bench"), produce, str(size)], True, False),
         ("Python 3, subprocess.check_output",
          [PY, "-c", "import subprocess, sys; "
           "assert len(subprocess.check_output(sys.argv[1], shell=True)) == int(sys.argv[2])",
-          produce, str(size)], True),
-        ("pipe into cat > /dev/null", sh(produce + " | cat > /dev/null"), False),
+          produce, str(size)], True, False),
+        ("pipe into cat > /dev/null", sh(produce + " | cat > /dev/null"), False, True),
     ]
     big_output(f"Capture: {size // MIB} MiB from a producer, median of runs",
-               rows, size, env, quick)
+               rows, size, env, quick,
+               f"goals: at least 0.80 of the pipe's throughput; "
+               f"peak memory at most {size * 5 // 4 // MIB + 16} MiB")
 
 
 def whole_run(build, env, quick):
     size = (64 if quick else 256) * MIB
     env = dict(env, VNC_BENCH_QUERY_BYTES=str(size))
-    rows = [
-        ("vnc-restart (query, decode, search, start)",
-         [os.path.join(build, "vnc-restart")], True),
-        ("sc query uvnc_service piped into cat > /dev/null",
-         sh("sc query uvnc_service | cat > /dev/null"), False),
-    ]
+    exe = os.path.join(build, "vnc-restart")
+    rows = []
+    for producer, how in (("write", "write(2), 1 MiB calls"), ("stdio", "stdio, 64 KiB writes")):
+        # The stub reads its producer from the environment: set it in
+        # front of each command, so that all rows run in one table.
+        with_env = ["env", f"VNC_BENCH_PRODUCER={producer}"]
+        rows += [
+            (f"vnc-restart, query by {how}", with_env + [exe], True, False),
+            (f"sc query piped into cat > /dev/null, by {how}",
+             with_env + sh("sc query uvnc_service | cat > /dev/null"), False, True),
+        ]
     big_output(f"Whole run: the query writes {size // MIB} MiB of ASCII and a STATE line, "
-               "median of runs", rows, size, env, quick)
+               "median of runs", rows, size, env, quick,
+               f"goals: at least 0.90 of the pipe's throughput with each producer; "
+               f"peak memory at most {size * 5 // 4 // MIB + 16} MiB")
 
 
 def pause(build, env, quick):

@@ -14,6 +14,7 @@
 // what() names what was being done and gives the system's reason.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -46,20 +47,29 @@ void run(const std::string& cmd);
 // Runs cmd with its standard output connected to a pipe, reads that to
 // its end, then waits. Standard input and error stay shared. Returns the
 // bytes exactly as written; throws CommandFailed on a non-zero status.
+// The output is held once: it is read into a string with room for
+// capture_reservation bytes set aside first, and grows past that as a
+// string does.
 std::string capture(const std::string& cmd);
+
+inline constexpr std::size_t capture_reservation = std::size_t{512} << 20;
 
 // Blocks for at least the given number of whole seconds.
 void pause(int seconds);
 
 // From here until release_interrupts(), an interrupt does not end the
 // program: Ctrl+C and Ctrl+Break on Windows; SIGINT, SIGTERM and SIGHUP
-// on POSIX. Commands started meanwhile start as they would have without
-// the hold.
+// on POSIX. On POSIX, commands started meanwhile start with the signal
+// state they would have had without the hold, in the program's own
+// process group. On Windows they start in a process group of their own,
+// so that Ctrl+C typed at the console does not end them either; Ctrl+Break
+// still reaches them.
 void hold_interrupts();
 
 // Ends the hold. An interrupt that came during it is dropped: the work
 // it would have cut short is done, and the program ends as it would
-// have.
+// have. On Windows, Ctrl+C and Ctrl+Break stay swallowed until the
+// program exits, which is all that is left to do.
 void release_interrupts();
 
 // The system's own words for a failed command's exit status, where the
@@ -69,7 +79,8 @@ std::string explain(int status);
 
 // Writes text and a line end to standard error: on a Windows console as
 // UTF-16, so that the console shows it whatever its code page;
-// elsewhere as the UTF-8 it is.
+// redirected on Windows, in the console's output code page (the OEM code
+// page without a console); on POSIX as the UTF-8 it is.
 void write_error(std::string_view text);
 
 // The status the program ends with after failure, one an administrator's

@@ -1,14 +1,15 @@
 // POSIX command runner: /bin/sh -c <line>, started with posix_spawn.
 #include "platform/runner.hpp"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,35 @@ int lift(int fd) {
   return moved;
 }
 
+// Room for the query's output before it is read, so that it lands once
+// in its final place: no copy of what came so far at each step of growth,
+// and no fresh pages faulted in for it. It is address space only; memory
+// is used as output arrives. Should the system refuse that much, less;
+// past it, the string grows as strings do (to at most twice the output).
+void reserve_for_output(std::string& out) {
+  for (std::size_t n = capture_reservation; n >= (std::size_t{1} << 20); n /= 4) {
+    try {
+      out.reserve(n);
+      break;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+#ifdef MADV_HUGEPAGE
+  // Large output costs page faults above all: one per 4 KiB, where a
+  // huge page takes 2 MiB at a time. Only beyond the first 2 MiB, so that
+  // ordinary output (a few hundred bytes) never has a huge page zeroed
+  // for it. A hint: refused, it only costs speed.
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t end = begin + out.capacity();
+  const std::uintptr_t from = (begin + 2 * huge - 1) & ~(huge - 1);
+  const std::uintptr_t to = end & ~(huge - 1);
+  if (from < to) {
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
+}
+
 // Reads fd to its end into out.
 void drain(int fd, std::string& out) {
 #ifdef F_SETPIPE_SZ
@@ -165,36 +196,17 @@ void drain(int fd, std::string& out) {
   // refused, that only costs speed.
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #endif
+  reserve_for_output(out);
   // Each read lands in one buffer that stays in the cache, so the pipe
-  // is emptied quickly and the child goes on writing while we copy.
-  // Faulting in fresh pages is what large output costs most. The output
-  // is gathered in a block grown with realloc, which moves a large
-  // block's pages instead of copying them, then copied once into out:
-  // twice the output's pages in all, at any size. Growing out itself
-  // would copy everything so far at each step, and just past a step
-  // touch more than twice the output.
+  // is emptied quickly and the child goes on writing while we copy it
+  // into its place. Reading straight into out would fault its pages in
+  // inside each read, while the child waits.
   static char stage[1 << 20];  // one thread, one capture at a time
-  std::unique_ptr<char, decltype(&std::free)> block(nullptr, &std::free);
-  size_t size = 0;
-  size_t room = 0;
   for (;;) {
     const ssize_t n = read(fd, stage, sizeof stage);
     if (n > 0) {
-      const auto got = static_cast<size_t>(n);
-      if (room - size < got) {
-        const size_t grown = std::max(room * 2, size + got);
-        void* moved = std::realloc(block.get(), grown);
-        if (moved == nullptr) {
-          fail(ENOMEM, "cannot hold the output of " + std::string(shell));
-        }
-        (void)block.release();  // realloc has taken it over
-        block.reset(static_cast<char*>(moved));
-        room = grown;
-      }
-      std::memcpy(block.get() + size, stage, got);
-      size += got;
+      out.append(stage, static_cast<size_t>(n));
     } else if (n == 0) {
-      if (block) out.assign(block.get(), size);
       return;
     } else if (errno != EINTR) {
       fail(errno, "cannot read the output of " + std::string(shell));
