@@ -9,8 +9,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -28,6 +30,23 @@ std::wstring widen(std::string_view s) {
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
                       w.data(), n);
   return w;
+}
+
+// w in code page cp, with the code page's default character for what it
+// cannot show (no "best fit" look-alikes).
+std::string encode(const std::wstring& w, UINT cp) {
+  if (w.empty()) return {};
+  const int len = static_cast<int>(w.size());
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  int n = WideCharToMultiByte(cp, flags, w.data(), len, nullptr, 0, nullptr, nullptr);
+  if (n == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+    // UTF-8 and some others take no flags.
+    flags = 0;
+    n = WideCharToMultiByte(cp, flags, w.data(), len, nullptr, 0, nullptr, nullptr);
+  }
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(cp, flags, w.data(), len, s.data(), n, nullptr, nullptr);
+  return s;
 }
 
 std::string narrow(const std::wstring& w) {
@@ -86,6 +105,41 @@ std::wstring system_directory() {
     fail(GetLastError(), "cannot find the system directory");
   }
   return std::wstring(buf, n);
+}
+
+// Whether a restart is under way (see hold_interrupts).
+bool holding = false;
+
+// Our environment for the commands, less NoDefaultCurrentDirectoryInExePath;
+// empty when that variable is not set and ours can be passed as it is.
+// With the variable set, cmd.exe skips its current directory, the system
+// directory the commands run in, and `sc` is then whatever PATH finds
+// first. Without it, sc is system32's sc.exe, whatever PATH says.
+std::vector<wchar_t> environment_for_commands() {
+  if (GetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", nullptr, 0) == 0 &&
+      GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+    return {};
+  }
+  constexpr std::wstring_view name = L"NoDefaultCurrentDirectoryInExePath=";
+  std::vector<wchar_t> block;
+  wchar_t* const all = GetEnvironmentStringsW();
+  if (all == nullptr) fail(ERROR_NOT_ENOUGH_MEMORY, "cannot read the environment");
+  for (const wchar_t* entry = all; *entry != L'\0';) {
+    const std::wstring_view var(entry);
+    entry += var.size() + 1;
+    // Names are case-insensitive; "=C:=C:\\" style entries never match.
+    if (var.size() >= name.size() &&
+        CompareStringOrdinal(var.data(), static_cast<int>(name.size()), name.data(),
+                             static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+      continue;
+    }
+    block.insert(block.end(), var.begin(), var.end());
+    block.push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(all);
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
 }
 
 // Handles that exist only for the child's start, closed once it has
@@ -175,13 +229,21 @@ HANDLE spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
   DWORD attached = 0;
   if (GetConsoleProcessList(&attached, 1) == 0) flags |= CREATE_NO_WINDOW;
+  // Ctrl+C typed at the console reaches every program on it. During a
+  // restart, a group of its own keeps it from the command (and the sc
+  // under it), which would otherwise end before the stop or start is
+  // done. The query is outside the hold and still ends at Ctrl+C.
+  if (holding) flags |= CREATE_NEW_PROCESS_GROUP;
+
+  std::vector<wchar_t> env = environment_for_commands();
+  if (!env.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
 
   // The child runs in the system directory, so that a program named
   // like the one the line asks for, planted in whatever directory we
   // were started from, is never the one cmd.exe finds first.
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr,
-                                 TRUE, flags, nullptr, dir.c_str(),
+                                 TRUE, flags, env.empty() ? nullptr : env.data(), dir.c_str(),
                                  &si.StartupInfo, &pi);
   const DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attrs);
@@ -198,6 +260,20 @@ int wait_for(HANDLE process, const std::string& cmd) {
   CloseHandle(process);
   if (!ok) fail(err, "cannot wait for '" + cmd + "'");
   return static_cast<int>(code);
+}
+
+// Room for the query's output before it is read, so that it lands once
+// in its final place. The pages are only committed as address space:
+// memory is used only as output arrives. Should the system refuse that
+// much, less; past it, the string grows as strings do.
+void reserve_for_output(std::string& out) {
+  for (std::size_t n = capture_reservation; n >= (1u << 20); n /= 4) {
+    try {
+      out.reserve(n);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 }  // namespace
@@ -224,7 +300,8 @@ std::string capture(const std::string& cmd) {
   HANDLE writer = nullptr;
   // Neither end is inheritable here; only the child's copy of the write
   // end, made below, is.
-  if (!CreatePipe(&reader, &writer, nullptr, 64 * 1024)) {
+  // A 1 MiB pipe lets sc write ahead while we copy.
+  if (!CreatePipe(&reader, &writer, nullptr, 1 << 20)) {
     fail(GetLastError(), "cannot create a pipe");
   }
   owned.push_back(writer);
@@ -250,17 +327,15 @@ std::string capture(const std::string& cmd) {
 
   std::string out;
   try {
-    char buf[64 * 1024];
+    reserve_for_output(out);
+    // One buffer that stays in the cache: the pipe is emptied quickly,
+    // and the output is copied once, into its place in out.
+    static char stage[1 << 20];  // one thread, one capture at a time
     for (;;) {
       DWORD n = 0;
-      if (ReadFile(reader, buf, sizeof buf, &n, nullptr)) {
+      if (ReadFile(reader, stage, sizeof stage, &n, nullptr)) {
         // A zero-length read is a zero-length write, not the end.
-        // Fourfold growth: fewer moves of the output into fresh pages,
-        // while peak memory stays under twice the size.
-        if (out.capacity() - out.size() < n) {
-          out.reserve(std::max(out.capacity() * 4, out.size() + n));
-        }
-        out.append(buf, n);
+        out.append(stage, n);
         continue;
       }
       const DWORD code = GetLastError();
@@ -309,12 +384,17 @@ void hold_interrupts() {
   // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): that would be
   // inherited, and the commands started meanwhile would ignore Ctrl+C.
   // Should this fail, the restart still goes ahead, unprotected.
-  SetConsoleCtrlHandler(hold_handler, TRUE);
+  if (!holding) SetConsoleCtrlHandler(hold_handler, TRUE);
+  holding = true;
 }
 
 void release_interrupts() {
-  // What the handler swallowed is gone; nothing is left to deliver.
-  SetConsoleCtrlHandler(hold_handler, FALSE);
+  // Commands started from here on are in the console's group again. The
+  // handler stays until the program exits: it runs on a thread of its
+  // own, so a Ctrl+C that came just as the start returned could still be
+  // ending a finished restart with 0xC000013A after it was removed. What
+  // it swallowed is gone; nothing is left to deliver.
+  holding = false;
 }
 
 std::string explain(int status) {
@@ -348,8 +428,15 @@ void write_error(std::string_view text) {
     }
     return;
   }
-  // A file or a pipe gets UTF-8, with the line end Windows tools expect.
-  const std::string bytes = std::string(text) + "\r\n";
+  // A file or a pipe gets the console's output code page, the one sc's
+  // own output beside it is in, and the one PowerShell and remote
+  // management agents decode a program's output with. Without a console
+  // (started detached, or by a service), the commands' hidden consoles
+  // use the OEM code page, and so does the report. What the code page
+  // cannot show becomes '?'.
+  UINT cp = GetConsoleOutputCP();
+  if (cp == 0) cp = GetOEMCP();
+  const std::string bytes = encode(widen(text) + L"\r\n", cp);
   for (size_t done = 0; done < bytes.size();) {
     DWORD n = 0;
     const auto left = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
