@@ -16,18 +16,31 @@ Wine facts that shape this harness:
   wine, so every wine output goes to a file, never to a pipe;
 - a Unix exit status holds only the low 8 bits of a Windows exit code,
   so full codes are read back through cmd.exe's %ERRORLEVEL%;
-- SIGINT to a Wine process arrives as CTRL_C_EVENT.
+- SIGINT to a Wine process arrives as CTRL_C_EVENT;
+- a program on a pseudo-terminal gets a real console, and when that
+  terminal is its controlling one, ^C written to the master reaches every
+  program on it as CTRL_C_EVENT, as a keystroke at a console does;
+- its cmd.exe ignores AutoRun and NoDefaultCurrentDirectoryInExePath, so
+  what those change is checked in the native mode only.
 """
 import argparse
 import os
 import re
-import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+if os.name == "posix":
+    import fcntl
+    import pty
+    import struct
+    import termios
+else:
+    import winreg
 
 SERVICE = "uvnc_service"
 GAP = 2.0  # the least time between stop and start
@@ -51,6 +64,48 @@ def until(condition, within=30, step=0.05):
             return False
         time.sleep(step)
     return True
+
+
+class Terminal:
+    """A Wine program on a pseudo-terminal that is its controlling
+    terminal: it gets a real console, and type() reaches every program on
+    that console as keystrokes do."""
+
+    def __init__(self, argv, env):
+        master, slave = pty.openpty()
+        # Wide enough that the console never wraps a report line.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
+
+        def controlling():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.master = master
+        self.proc = subprocess.Popen(argv, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                     preexec_fn=controlling)  # pylint: disable=subprocess-popen-preexec-fn
+        os.close(slave)
+        self.shown = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO once every program has left the terminal
+                return
+            if not chunk:
+                return
+            self.shown += chunk
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def close(self):
+        """Everything the terminal showed."""
+        self.reader.join(timeout=30)
+        os.close(self.master)
+        return bytes(self.shown)
 
 
 class Host:
@@ -79,17 +134,18 @@ class Host:
         path = os.path.abspath(path)
         return "Z:" + path.replace("/", "\\") if self.wine else path
 
-    def run(self, *args, env=None, pty=False, timeout=120):
+    def run(self, *args, env=None, pty=False, cwd=None, timeout=120):
         """Runs a Windows program; returns (status, stdout, stderr). On a
         pseudo-terminal (Wine only) the program gets a real console, and
         everything it shows comes back as stdout."""
+        if pty:
+            term = Terminal(self.launcher + list(args), dict(self.env, **(env or {})))
+            status = term.proc.wait(timeout=timeout)
+            return status, term.close(), b""
         argv = self.launcher + list(args)
         env = dict(self.env, **(env or {}))
-        if pty:
-            # Wide enough that the console never wraps a report line.
-            argv = ["script", "-qec", "stty cols 250; exec " + shlex.join(argv), os.devnull]
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
-            status = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL,
+            status = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, cwd=cwd,
                                     stdout=out, stderr=err, timeout=timeout).returncode
         with open(self.out, "rb") as out, open(self.err, "rb") as err:
             return status, out.read(), err.read()
@@ -242,8 +298,11 @@ class Suite:
         status, out, err = self.host.run(self.a.exe, pty=pty)
         self.restarted(name, status, read_log(self.log))
         shown = visible(out) if pty else out
+        # Windows' sc returns while the service is still STOP_PENDING or
+        # START_PENDING; what it printed is judged by its blocks only, the
+        # service's state by polling the query.
         self.check(f"{name}: sc's stop and start output reach our output",
-                   shown.count(b"SERVICE_NAME") >= 2 and b"RUNNING" in shown, shown)
+                   shown.count(b"SERVICE_NAME") >= 2, shown)
         if not pty:
             self.check(f"{name}: nothing on stderr", err == b"", err)
 
@@ -279,68 +338,178 @@ class Suite:
                    b"vnc-restart: 'sc query uvnc_service'" in err, err)
         self.check("not installed: nothing started", read_log(self.log) == [], read_log(self.log))
 
+    def planted(self):
+        """What an elevated run must never start: an sc.bat planted in the
+        folder it was started from, another in a folder first on PATH while
+        NoDefaultCurrentDirectoryInExePath is set, and a command
+        interpreter named by %ComSpec%. Each writes a marker of its own.
+        (Wine's cmd.exe ignores that variable, so only the native mode
+        shows what it changes.)"""
+        host = self.host
+        markers = {}
+        dirs = {}
+        for name in ("cwd", "path", "comspec"):
+            dirs[name] = os.path.join(host.work, "planted-" + name)
+            os.makedirs(dirs[name], exist_ok=True)
+            markers[name] = os.path.join(dirs[name], "ran.txt")
+        for name in ("cwd", "path"):
+            with open(os.path.join(dirs[name], "sc.bat"), "w", newline="\r\n") as f:
+                f.write(f"@echo STATE : 4  RUNNING\n@echo %*>> {host.path(markers[name])}\n")
+        comspec = os.path.join(dirs["comspec"], "cmd.exe")
+        shutil.copyfile(self.a.standin, comspec)
+        env = {"VNC_SC_LOG": host.path(markers["comspec"]), "NoDefaultCurrentDirectoryInExePath": "1"}
+        if host.wine:
+            env["WINEPATH"] = host.path(dirs["path"])
+        else:
+            env["PATH"] = dirs["path"] + os.pathsep + os.environ["PATH"]
+        self.fresh_log()
+        # ComSpec set by cmd.exe itself: Wine takes it from its registry,
+        # not from the Unix environment.
+        status, _, _ = host.run("cmd", "/d", "/c", f"set ComSpec={host.path(comspec)}& {host.path(self.a.exe)}",
+                                env=env, cwd=dirs["cwd"])
+        self.restarted("planted sc and cmd", status, read_log(self.log))
+        for name, marker in markers.items():
+            self.check(f"planted sc and cmd: the one planted by {name} never ran",
+                       not os.path.exists(marker), marker)
+
+    def autorun(self):
+        """Native only: AutoRun commands must not run before ours, where
+        one could put RUNNING in the query's output."""
+        key_path = r"Software\Microsoft\Command Processor"
+        key = winreg.CreateKeyEx(winreg.HKEY_CURRENT_USER, key_path, 0,
+                                 winreg.KEY_READ | winreg.KEY_WRITE)
+        try:
+            before = winreg.QueryValueEx(key, "AutoRun")
+        except OSError:
+            before = None
+        self.host.sc("stop", SERVICE)
+        self.host.settle("STOPPED")
+        self.fresh_log()
+        winreg.SetValueEx(key, "AutoRun", 0, winreg.REG_SZ, "echo STATE : 4  RUNNING")
+        try:
+            status, _, _ = self.host.run(self.a.exe)
+        finally:
+            if before is None:
+                winreg.DeleteValue(key, "AutoRun")
+            else:
+                winreg.SetValueEx(key, "AutoRun", 0, before[1], before[0])
+            winreg.CloseKey(key)
+        self.check("AutoRun says RUNNING: exit status 0", status == 0, status)
+        self.check("AutoRun says RUNNING: started, never stopped",
+                   [w for w, _ in read_log(self.log)] == ["start"], read_log(self.log))
+        self.host.settle("RUNNING")
+
     def standin(self):
-        """Wine only: a stand-in sc.exe makes the query fail as told."""
+        """Wine only: a stand-in sc.exe makes the query fail as told, and
+        shows what each command was given."""
         host = self.host
         system32 = os.path.join(host.prefix, "drive_c", "windows", "system32")
         shutil.copyfile(self.a.standin, os.path.join(system32, "sc.exe"))
         calls = os.path.join(host.work, "sc-calls.txt")
+        console = os.path.join(host.work, "sc-console.txt")
+        report_file = os.path.join(host.work, "report.txt")
         russian = russian_locale(host.work)
-        base = {"WINEDLLOVERRIDES": "mscoree,mshtml=;sc.exe=n", "VNC_SC_LOG": host.path(calls)}
+        base = {"WINEDLLOVERRIDES": "mscoree,mshtml=;sc.exe=n", "VNC_SC_LOG": host.path(calls),
+                "VNC_SC_CONSOLE": host.path(console)}
+
+        def fresh():
+            for f in (calls, console, report_file):
+                if os.path.exists(f):
+                    os.remove(f)
+
+        def issued():
+            if not os.path.exists(calls):
+                return []
+            with open(calls) as f:
+                return f.read().splitlines()
 
         def text_of(code, lang):
             _, out, _ = host.run(self.a.child, "message", str(code), env=dict(base, **lang))
             return out.decode("utf-8").strip()
 
+        exe = host.path(self.a.exe)
+        to_file = f"{exe} 2> {host.path(report_file)}"
         cases = [
-            # name, the query's status, locale, on a console, what the
-            # report explains the status as (None: the system's text)
-            ("1060 in Russian, on a console", 1060, russian, True, None),
-            ("1060 in Russian, to a file", 1060, russian, False, None),
-            ("access denied", 5, {}, False, None),
-            ("interpreter found no program", 9009, {}, False,
+            # name, the query's status, locale, on a console, the command
+            # line, where the report is, its encoding, and what the report
+            # explains the status as (None: the system's text)
+            ("1060 in Russian, on a console", 1060, russian, True, exe, "shown", "utf-8", None),
+            ("1060 in Russian, no console", 1060, russian, False, exe, "stderr", "cp866", None),
+            # The console's code page, not a fixed one: chcp sets it.
+            ("1060 in Russian, console at 65001, to a file", 1060, russian, True,
+             f"chcp 65001 >nul & {to_file}", "file", "utf-8", None),
+            ("1060 in Russian, console at 866, to a file", 1060, russian, True,
+             f"chcp 866 >nul & {to_file}", "file", "cp866", None),
+            ("access denied", 5, {}, False, exe, "stderr", "cp437", None),
+            ("interpreter found no program", 9009, {}, False, exe, "stderr", "cp437",
              "the command interpreter could not find the program"),
+            ("crashed sc", 0xC0000005, {}, False, exe, "stderr", "cp437", ""),
         ]
-        for name, status, lang, pty, why in cases:
+        for name, status, lang, on_console, line, where, encoding, why in cases:
             env = dict(base, VNC_SC_STATUS=str(status), **lang)
-            why = why or text_of(status, lang)
+            why = text_of(status, lang) if why is None else why
             if lang:
                 self.check(f"{name}: the locale gives the system's text in Russian",
                            re.search("[\u0400-\u04ff]", why) is not None, why)
-            if os.path.exists(calls):
-                os.remove(calls)
-            code, out, err = host.run_for_code(host.path(self.a.exe), env=env, pty=pty)
-            shown = visible(out) if pty else err
-            report = f"vnc-restart: 'sc query uvnc_service' ended with exit status {status} ({why})"
-            try:
-                text = shown.decode("utf-8")
-            except UnicodeDecodeError:
-                text = None
-            self.check(f"{name}: the report is valid UTF-8", text is not None, shown)
-            self.check(f"{name}: the report is intact", text is not None and report in text,
-                       (report, text))
-            self.check(f"{name}: exit status is the query's, {status}", code == status, code)
-            with open(calls) as f:
-                self.check(f"{name}: only the query was issued", f.read().split("\n") == [f"query {SERVICE}", ""])
+            fresh()
+            code, out, err = host.run_for_code(line, env=env, pty=on_console)
+            if where == "file":
+                with open(report_file, "rb") as f:
+                    shown = f.read()
+            else:
+                shown = visible(out) if where == "shown" else err
+            number = f"0x{status:08X}" if status >= 0x80000000 else str(status)
+            report = f"vnc-restart: 'sc query uvnc_service' ended with exit status {number}"
+            report += f" ({why})" if why else "\r\n"
+            want = report.encode(encoding, errors="replace")
+            self.check(f"{name}: the report is intact, in {encoding}", want in shown, (want, shown))
+            self.check(f"{name}: exit status is the query's, {number}",
+                       code & 0xFFFFFFFF == status, code)
+            self.check(f"{name}: only the query was issued",
+                       issued() == [f"query {SERVICE}", "done query"], issued())
+            if not on_console:
+                # Started with no console, the commands must get one of
+                # their own with no window, not a console window that
+                # flashes up (Windows) or no console at all (Wine).
+                with open(console) as f:
+                    seen = f.read().split()
+                self.check(f"{name}: the query had a console, and no window",
+                           len(seen) == 4 and int(seen[1]) > 0 and seen[3] == "0", seen)
 
-        # A hung query can still be interrupted: the hold covers only the
-        # restart itself. (Under Wine a program ended by Ctrl+C exits with
-        # Unix status 0, so what shows it is the time it took.)
-        if os.path.exists(calls):
-            os.remove(calls)
-        hang = 20
-        proc = host.start(self.a.exe, env=dict(base, VNC_SC_SLEEP=str(hang * 1000), VNC_SC_STATUS="0"))
-        until(lambda: os.path.exists(calls))
+        # ^C typed at the console. During the restart it must not end the
+        # stop or the start (nor vnc-restart); before it, it ends a hung
+        # query and the sc under it at once.
+        slow = dict(base, VNC_SC_STATUS="0", VNC_SC_STATE="RUNNING", VNC_SC_SLEEP="1500")
+        restart = [f"query {SERVICE}", "done query", f"stop {SERVICE}", "done stop",
+                   f"start {SERVICE}", "done start"]
+        for verb in ("stop", "start"):
+            name = f"^C typed while sc {verb} runs"
+            fresh()
+            term = Terminal(host.launcher + [self.a.exe], dict(host.env, **slow, VNC_SC_SLOW=verb))
+            until(lambda: f"{verb} {SERVICE}" in issued(), step=0.02)
+            time.sleep(0.5)
+            term.type(b"\x03")
+            term.proc.wait(timeout=60)
+            term.close()
+            self.check(f"{name}: every command ran to its end", issued() == restart, issued())
+
+        fresh()
+        hang = 6
+        term = Terminal(host.launcher + [self.a.exe],
+                        dict(host.env, **dict(slow, VNC_SC_SLOW="query", VNC_SC_SLEEP=str(hang * 1000))))
+        until(lambda: issued(), step=0.02)
         time.sleep(0.3)
-        host.interrupt(proc)
+        term.type(b"\x03")
         begin = time.monotonic()
         try:
-            proc.wait(timeout=hang + 30)
+            term.proc.wait(timeout=hang + 30)
         finally:
             took = time.monotonic() - begin
-        self.check("hung query: Ctrl+C ends the program at once", took < hang / 2, f"{took:.1f} s")
-        with open(calls) as f:
-            self.check("hung query: nothing else was issued", f.read().split("\n") == [f"query {SERVICE}", ""])
+            term.close()
+        self.check("hung query: ^C ends the program at once", took < hang / 2, f"{took:.1f} s")
+        time.sleep(hang - took + 1)
+        self.check("hung query: its sc was ended too, and nothing else was issued",
+                   issued() == [f"query {SERVICE}"], issued())
 
     def all(self):
         self.host.boot()
@@ -350,6 +519,9 @@ class Suite:
             self.running(pty=True)
         for delay in (0.0, 0.7, 1.6):
             self.interrupted(delay)
+        self.planted()
+        if not self.host.wine:
+            self.autorun()
         self.stopped()
         self.not_installed()
         if self.host.wine:
@@ -370,8 +542,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True, help="vnc-restart.exe")
     ap.add_argument("--service", required=True, help="fixture_service.exe")
-    ap.add_argument("--standin", help="sc_standin.exe (Wine only)")
-    ap.add_argument("--child", help="vnc-child.exe (Wine only)")
+    ap.add_argument("--standin", required=True, help="sc_standin.exe")
+    ap.add_argument("--child", required=True, help="vnc-child.exe")
     ap.add_argument("--native", action="store_true",
                     help="run the programs directly, on Windows, against its own service control manager")
     ap.add_argument("--wine", default=default_wine())
