@@ -7,7 +7,7 @@ release reproducible and small: no build time in the PE header, and no
 symbol table or debug sections.
 
 It reads the PE file itself, so it runs the same on Linux and Windows.
-Usage: exe_check.py [--release] EXE"""
+Usage: exe_check.py [--release] [--version X.Y.Z] EXE"""
 import struct
 import sys
 
@@ -28,6 +28,9 @@ class PE:
             "<HHIIIHH", data, pe + 4)
         opt = pe + 24
         magic = struct.unpack_from("<H", data, opt)[0]
+        # The same offsets in PE32 and PE32+.
+        self.os_version = struct.unpack_from("<HH", data, opt + 40)
+        self.subsystem_version = struct.unpack_from("<HH", data, opt + 48)
         # Data directories start 96 bytes in for PE32, 112 for PE32+.
         dirs = opt + (112 if magic == 0x20B else 96)
         self.import_rva = struct.unpack_from("<I", data, dirs + 8)[0]
@@ -60,8 +63,15 @@ class PE:
 
 
 def main():
-    release = "--release" in sys.argv
-    exe = [a for a in sys.argv[1:] if a != "--release"][0]
+    args = sys.argv[1:]
+    release = "--release" in args
+    args = [a for a in args if a != "--release"]
+    version = None
+    if "--version" in args:
+        i = args.index("--version")
+        version = args[i + 1]
+        del args[i:i + 2]
+    exe = args[0]
     data = open(exe, "rb").read()
     pe = PE(data)
     dlls = pe.imports()
@@ -74,7 +84,20 @@ def main():
         ("manifest names Windows 8 among the supported systems", WINDOWS_8 in data, ""),
         ("version resource present",
          "FileVersion".encode("utf-16-le") in data and "vnc-restart.exe".encode("utf-16-le") in data, ""),
+        ("version resource names the licence's holder",
+         all(f"{k}\0".encode("utf-16-le") in data for k in ("CompanyName", "LegalCopyright"))
+         and "vnc-restart authors".encode("utf-16-le") in data, ""),
+        # Windows 7 (6.1) then refuses to load it, rather than failing at
+        # its first command.
+        ("subsystem version 6.2 (Windows 8)", pe.subsystem_version == (6, 2), pe.subsystem_version),
     ]
+    if version:
+        checks += [
+            ("manifest carries the project's version",
+             f'name="vnc-restart" version="{version}.0"'.encode() in data, version),
+            ("version resource carries the project's version",
+             f"{version}\0".encode("utf-16-le") in data, version),
+        ]
     if release:
         # Long section names ("/4") live in the symbol table's strings, and
         # only debug sections have them here.
