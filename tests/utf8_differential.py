@@ -8,7 +8,8 @@ inputs and must give the same text:
 - every three-byte string whose first byte is 0xC0 or above;
 - a seeded random set biased toward the bytes where decoders go wrong.
 
-Usage: utf8_differential.py UTF8_FILTER [SEED]
+Usage: utf8_differential.py [--launcher PROGRAM] UTF8_FILTER [SEED]
+(--launcher: the Wine loader, for a cross-built filter)
 """
 import random
 import struct
@@ -54,13 +55,17 @@ def inputs(seed):
 
 
 def main():
-    filt = sys.argv[1]
-    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20261220
+    args = sys.argv[1:]
+    launcher = []
+    if args[:1] == ["--launcher"]:
+        launcher, args = [args[1]], args[2:]
+    filt = args[0]
+    seed = int(args[1]) if len(args) > 1 else 20261220
     cases = list(inputs(seed))
     with tempfile.TemporaryFile() as feed, tempfile.TemporaryFile() as got:
         feed.write(b"".join(struct.pack("<I", len(c)) + c for c in cases))
         feed.seek(0)
-        subprocess.run([filt], stdin=feed, stdout=got, check=True)
+        subprocess.run(launcher + [filt], stdin=feed, stdout=got, check=True)
         got.seek(0)
         out = got.read()
     pos = 0

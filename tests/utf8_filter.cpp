@@ -8,6 +8,11 @@
 
 #include "utf8.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 bool read_exact(void* buf, std::size_t n) {
@@ -26,6 +31,13 @@ void write_record(const std::string& s) {
 }  // namespace
 
 int main() {
+#ifdef _WIN32
+  // Bytes, not text: in text mode CR LF would become LF, 0x1A would end
+  // the input, and LF would be written as CR LF.
+  if (_setmode(_fileno(stdin), _O_BINARY) == -1 || _setmode(_fileno(stdout), _O_BINARY) == -1) {
+    return 3;
+  }
+#endif
   std::string in;
   for (unsigned char len[4]; read_exact(len, 4);) {
     const std::uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) |
