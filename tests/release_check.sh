@@ -7,9 +7,14 @@
 # - the zip holds exactly vnc-restart.exe, README.md and LICENSE, and the
 #   exe is stripped, self-contained, carries its manifest and version
 #   resource, and names neither build folder;
+# - the MSI holds that same exe, and installs, upgrades, refuses a
+#   downgrade and uninstalls under Wine's msiexec (tests/msi_check.py);
+# - a WiX source that wixl only complains about, exiting 0, fails the
+#   build;
 # - given a throwaway certificate whose key has a password, the exe in the
-#   zip is signed and verifies against that certificate; the unsigned one
-#   carries no signature.
+#   zip and the MSI are signed and verify against that certificate, and an
+#   MSI with one byte changed does not; the unsigned ones carry no
+#   signature.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -54,7 +59,19 @@ check "the exe names neither build folder" \
   sh -c "! grep -q -a -e '$one' -e '$two' '$exe'"
 check "the unsigned exe carries no signature" \
   sh -c "! osslsigncode extract-signature -in '$exe' -out '$work/none' >/dev/null 2>&1"
-echo "     exe: $(stat -c %s "$exe") bytes; zip: $(stat -c %s "$zip") bytes"
+msi=$two/dist/$name.msi
+check "the MSI is named for the version too" test -f "$msi"
+check "the unsigned MSI carries no signature" \
+  sh -c "! osslsigncode extract-signature -in '$msi' -out '$work/none' >/dev/null 2>&1"
+check "the MSI installs, upgrades, refuses a downgrade and uninstalls (Wine's msiexec)" \
+  python3 "$top/tests/msi_check.py" --msi "$msi" --exe "$exe" \
+    --wine "$(command -v /usr/lib/wine/wine64 wine64 | head -n1)" --wineserver "$(command -v wineserver)"
+# wixl 0.101 exits 0 after warning that an attribute means nothing to it.
+sed 's/<Package /<Package Platform="x64" /' "$top/packaging/vnc-restart.wxs" > "$work/broken.wxs"
+check "a WiX source that wixl complains about fails the build" \
+  sh -c "! /usr/bin/python3 '$top/packaging/msi.py' --exe '$exe' --version 1.0.0 --manufacturer x \
+    --help-link https://example.invalid --epoch 0 --out '$work/broken.msi' --wxs '$work/broken.wxs' 2>/dev/null"
+echo "     exe: $(stat -c %s "$exe") bytes; zip: $(stat -c %s "$zip") bytes; msi: $(stat -c %s "$msi") bytes"
 
 # A throwaway code-signing certificate, its key under a password.
 keys=$work/keys
@@ -70,7 +87,14 @@ signed=$work/signed/$name/vnc-restart.exe
 check "the signed exe verifies against its certificate" \
   sh -c "osslsigncode verify -CAfile '$keys/cert.pem' -in '$signed' >'$work/verify.txt' 2>&1"
 check "the signed exe is still what was checked" python3 "$top/tests/exe_check.py" "$signed"
-check "the signed zip's checksum matches" sh -c "cd '$one/dist' && sha256sum --quiet -c SHA256SUMS"
+check "the signed zip's and MSI's checksums match" sh -c "cd '$one/dist' && sha256sum --quiet -c SHA256SUMS"
+check "the signed MSI verifies against its certificate" \
+  sh -c "osslsigncode verify -CAfile '$keys/cert.pem' -in '$one/dist/$name.msi' >>'$work/verify.txt' 2>&1"
+# One byte of the package changed, well inside its content.
+cp "$one/dist/$name.msi" "$work/tampered.msi"
+python3 -c 'import sys; p = sys.argv[1]; b = bytearray(open(p, "rb").read()); b[len(b) // 2] ^= 1; open(p, "wb").write(b)' "$work/tampered.msi"
+check "an MSI with one byte changed does not verify" \
+  sh -c "! osslsigncode verify -CAfile '$keys/cert.pem' -in '$work/tampered.msi' >/dev/null 2>&1"
 
 if ((failed)); then
   cat "$work/verify.txt" >&2

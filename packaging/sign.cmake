@@ -1,6 +1,8 @@
-# Run by CPack on the staged files, before they are zipped. With a
-# certificate given (see scripts/release), signs vnc-restart.exe with
-# Authenticode through osslsigncode; without one, leaves it as built.
+# Signs with Authenticode through osslsigncode, when a certificate is
+# given (see scripts/release); without one, leaves everything as built.
+# Run by CPack on the staged files, before they are zipped, it signs
+# vnc-restart.exe; run as a script, cmake -DVNC_SIGN_FILE=F -P sign.cmake,
+# it signs F (an MSI, with its extended signature, -add-msi-dse).
 #
 #   VNC_SIGN_CERT           certificate chain, PEM (or a PKCS#12 file alone)
 #   VNC_SIGN_KEY            its private key, PEM
@@ -13,10 +15,14 @@ if(NOT DEFINED ENV{VNC_SIGN_CERT} OR "$ENV{VNC_SIGN_CERT}" STREQUAL "")
   return()
 endif()
 
-file(GLOB_RECURSE exe "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/vnc-restart.exe")
-list(LENGTH exe found)
-if(NOT found EQUAL 1)
-  message(FATAL_ERROR "sign: expected one staged vnc-restart.exe, found ${found}")
+if(DEFINED VNC_SIGN_FILE)
+  set(exe "${VNC_SIGN_FILE}")
+else()
+  file(GLOB_RECURSE exe "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/vnc-restart.exe")
+  list(LENGTH exe found)
+  if(NOT found EQUAL 1)
+    message(FATAL_ERROR "sign: expected one staged vnc-restart.exe, found ${found}")
+  endif()
 endif()
 
 if("$ENV{VNC_SIGN_CERT}" MATCHES "\\.(pfx|p12)$")
@@ -33,6 +39,11 @@ if(NOT "$ENV{VNC_SIGN_PASSWORD_FILE}" STREQUAL "")
 endif()
 if(NOT "$ENV{VNC_SIGN_TIMESTAMP}" STREQUAL "")
   list(APPEND extra -ts "$ENV{VNC_SIGN_TIMESTAMP}")
+endif()
+if(exe MATCHES "\\.msi$")
+  # The MsiDigitalSignatureEx stream: the signature then also covers the
+  # package's streams' metadata, as current Windows Installer expects.
+  list(APPEND extra -add-msi-dse)
 endif()
 
 execute_process(
