@@ -35,6 +35,8 @@ printf '%s %s\n' "$(date +%s.%N)" "$*" >> "$here/calls"
 fds=
 for f in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$f ] && fds="$fds $f"; done
 echo "$1$fds" >> "$here/fds"
+# The process group this command runs in (the fifth field).
+[ -r /proc/$$/stat ] && (set -- $(cat /proc/$$/stat); echo "$5") >> "$here/pgrp"
 [ -f "$here/$1.sleep" ] && sleep "$(cat "$here/$1.sleep")"
 case $1 in
   query) cat "$here/query.out" ;;
@@ -252,12 +254,19 @@ TEST_P(Interrupted, RestartIsFinishedAndCommandsSeeNoHold) {
   std::this_thread::sleep_for(std::chrono::duration<double>(c.delay));
   for (const int sig : c.signals) kill(pid, sig);
 
+  const pid_t group = pid;  // vnc-restart leads a process group of its own
   const int raw = finish();
   ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
   EXPECT_EQ(WEXITSTATUS(raw), 0);
   const std::vector<Call> calls = read_calls(dir);
   ASSERT_EQ(args_of(calls), (std::vector<std::string>{query, stop, start}));
   EXPECT_GE(calls[2].time - calls[1].time, 2.0);
+
+  // Every command runs in vnc-restart's own process group, hold or not: in
+  // a group of their own they would be in the background of a terminal,
+  // stopped as soon as they write to it.
+  const std::string own = std::to_string(group) + "\n";
+  EXPECT_EQ(slurp(dir / "pgrp"), own + own + own);
 
   // Stop and start, inside the hold, begin with the signals ignored that
   // the query had ignored outside it, and no others.
