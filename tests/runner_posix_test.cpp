@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pattern.hpp"
 #include "platform/runner.hpp"
 
 namespace {
@@ -53,6 +54,16 @@ TEST(PosixRunner, CapturesWhenStandardDescriptorsAreClosed) {
   close(out);
   EXPECT_EQ(error, "");
   EXPECT_EQ(got, "ok\n");
+}
+
+TEST(PosixRunner, OutputBeyondTheReservationIsWhole) {
+  // Past the room set aside up front, capture falls back to growing the
+  // string; all of the output still comes back, in order. (POSIX only:
+  // half a gigabyte through Wine's pipes would take minutes.)
+  const std::size_t n = vnc::capture_reservation + (3u << 20) + 17;
+  const std::string out = vnc::capture(std::string("\"") + VNC_CHILD + "\" out " + std::to_string(n));
+  ASSERT_EQ(out.size(), n);
+  EXPECT_TRUE(out == pattern(n));
 }
 
 TEST(PosixRunner, InterpreterThatCannotStartIsALaunchFailure) {

@@ -168,23 +168,27 @@ void reserve_for_output(std::string& out) {
   for (std::size_t n = capture_reservation; n >= (std::size_t{1} << 20); n /= 4) {
     try {
       out.reserve(n);
-      break;
+      return;
     } catch (const std::bad_alloc&) {
     }
   }
+}
+
+// Large output costs page faults above all: one per 4 KiB, where a huge
+// page takes 2 MiB at a time. Asked for once the output has passed its
+// first 2 MiB, for the rest of the room, so that ordinary output (a few
+// hundred bytes) pays nothing for it. A hint: refused, it only costs
+// speed.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+void advise_huge_pages(std::string& out) {
 #ifdef MADV_HUGEPAGE
-  // Large output costs page faults above all: one per 4 KiB, where a
-  // huge page takes 2 MiB at a time. Only beyond the first 2 MiB, so that
-  // ordinary output (a few hundred bytes) never has a huge page zeroed
-  // for it. A hint: refused, it only costs speed.
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
   const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t end = begin + out.capacity();
-  const std::uintptr_t from = (begin + 2 * huge - 1) & ~(huge - 1);
-  const std::uintptr_t to = end & ~(huge - 1);
-  if (from < to) {
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
+  const std::uintptr_t from = (begin + out.size() + huge_page - 1) & ~(huge_page - 1);
+  const std::uintptr_t to = (begin + out.capacity()) & ~(huge_page - 1);
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)out;
 #endif
 }
 
@@ -197,6 +201,7 @@ void drain(int fd, std::string& out) {
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #endif
   reserve_for_output(out);
+  bool advised = false;
   // Each read lands in one buffer that stays in the cache, so the pipe
   // is emptied quickly and the child goes on writing while we copy it
   // into its place. Reading straight into out would fault its pages in
@@ -206,6 +211,10 @@ void drain(int fd, std::string& out) {
     const ssize_t n = read(fd, stage, sizeof stage);
     if (n > 0) {
       out.append(stage, static_cast<size_t>(n));
+      if (!advised && out.size() >= huge_page) {
+        advise_huge_pages(out);
+        advised = true;
+      }
     } else if (n == 0) {
       return;
     } else if (errno != EINTR) {
