@@ -263,9 +263,10 @@ int wait_for(HANDLE process, const std::string& cmd) {
 }
 
 // Room for the query's output before it is read, so that it lands once
-// in its final place. The pages are only committed as address space:
-// memory is used only as output arrives. Should the system refuse that
-// much, less; past it, the string grows as strings do.
+// in its final place. The heap commits that much, which counts against
+// the commit limit for the query's few milliseconds, but a page takes
+// memory only once output is written to it. Should the system refuse
+// that much, less; past it, the string grows as strings do.
 void reserve_for_output(std::string& out) {
   for (std::size_t n = capture_reservation; n >= (1u << 20); n /= 4) {
     try {
