@@ -186,7 +186,7 @@ void advise_huge_pages(std::string& out) {
   const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
   const std::uintptr_t from = (begin + out.size() + huge_page - 1) & ~(huge_page - 1);
   const std::uintptr_t to = (begin + out.capacity()) & ~(huge_page - 1);
-  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (from < to) madvise(out.data() + (from - begin), to - from, MADV_HUGEPAGE);
 #else
   (void)out;
 #endif
