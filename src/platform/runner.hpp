@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +54,22 @@ void run(const std::string& cmd);
 std::string capture(const std::string& cmd);
 
 inline constexpr std::size_t capture_reservation = std::size_t{512} << 20;
+
+// Sets that room aside in out, before anything is read, so that the
+// output lands once in its final place: no copy of what came so far at
+// each step of growth. It is address space; a page takes memory only once
+// output is written to it. Should the system refuse that much, a quarter
+// is tried, and so on down to 1 MiB; past the room, out grows as strings
+// do. Shared by both runners.
+inline void reserve_for_output(std::string& out) {
+  for (std::size_t n = capture_reservation; n >= (std::size_t{1} << 20); n /= 4) {
+    try {
+      out.reserve(n);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
 
 // Blocks for at least the given number of whole seconds.
 void pause(int seconds);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -157,21 +156,6 @@ int lift(int fd) {
   close(fd);
   if (moved == -1) fail(err, "cannot create a pipe");
   return moved;
-}
-
-// Room for the query's output before it is read, so that it lands once
-// in its final place: no copy of what came so far at each step of growth,
-// and no fresh pages faulted in for it. It is address space only; memory
-// is used as output arrives. Should the system refuse that much, less;
-// past it, the string grows as strings do (to at most twice the output).
-void reserve_for_output(std::string& out) {
-  for (std::size_t n = capture_reservation; n >= (std::size_t{1} << 20); n /= 4) {
-    try {
-      out.reserve(n);
-      return;
-    } catch (const std::bad_alloc&) {
-    }
-  }
 }
 
 // Large output costs page faults above all: one per 4 KiB, where a huge

@@ -262,21 +262,6 @@ int wait_for(HANDLE process, const std::string& cmd) {
   return static_cast<int>(code);
 }
 
-// Room for the query's output before it is read, so that it lands once
-// in its final place. The heap commits that much, which counts against
-// the commit limit for the query's few milliseconds, but a page takes
-// memory only once output is written to it. Should the system refuse
-// that much, less; past it, the string grows as strings do.
-void reserve_for_output(std::string& out) {
-  for (std::size_t n = capture_reservation; n >= (1u << 20); n /= 4) {
-    try {
-      out.reserve(n);
-      return;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-}
-
 }  // namespace
 
 void run(const std::string& cmd) {
@@ -328,6 +313,9 @@ std::string capture(const std::string& cmd) {
 
   std::string out;
   try {
+    // The heap commits the room set aside, which counts against the
+    // commit limit for the query's few milliseconds; pages take memory
+    // only as output is written to them.
     reserve_for_output(out);
     // One buffer that stays in the cache: the pipe is emptied quickly,
     // and the output is copied once, into its place in out.
