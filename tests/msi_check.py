@@ -24,65 +24,30 @@ import subprocess
 import sys
 import tempfile
 
+# The end-to-end harness's Host runs Windows programs under Wine in a
+# prefix of its own, and reads full exit codes back through cmd.exe.
+from windows_e2e import Host
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 # What msiexec ends with when a launch condition refuses the install.
 INSTALL_FAILURE = 1603
 
 
-class Wine:
-    def __init__(self, loader, server, work):
-        self.loader = loader
-        self.server = server
-        self.work = work
-        self.prefix = os.path.join(work, "prefix")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        self.program_files = os.path.join(self.prefix, "drive_c", "Program Files")
-
-    def path(self, path):
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-    def run(self, *args):
-        # Output to files: Wine's background processes keep pipes open.
-        with open(os.path.join(self.work, "out.txt"), "wb") as out:
-            subprocess.run([self.loader, *args], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=subprocess.STDOUT, timeout=300, check=False)
-        with open(os.path.join(self.work, "out.txt"), "rb") as out:
-            return out.read().decode("utf-8", errors="replace")
-
-    def code(self, line, shown=None):
-        """line's full exit code, through cmd.exe (no quotes, no blanks);
-        what it printed is appended to the list shown."""
-        code = os.path.join(self.work, "code.txt")
-        if os.path.exists(code):
-            os.remove(code)
-        text = self.run("cmd", "/d", "/v:on", "/c", f"{line} & echo !errorlevel!> {self.path(code)}")
-        if shown is not None:
-            shown.append(text)
-        with open(code) as f:
-            return int(f.read().strip())
-
-    def entries(self):
-        """Add/Remove Programs entries named vnc-restart: {key: {value: data}}."""
-        text = self.run("reg", "query", UNINSTALL, "/s")
-        found, key, values = {}, None, {}
-        for line in text.splitlines() + [""]:
-            if line.startswith("HKEY_"):
-                if values.get("DisplayName") == "vnc-restart":
-                    found[key] = values
-                key, values = line.strip(), {}
-            else:
-                m = re.match(r"\s+(\S+)\s+REG_\w+\s+(.*)$", line)
-                if m:
-                    values[m.group(1)] = m.group(2).strip()
-        if values.get("DisplayName") == "vnc-restart":
-            found[key] = values
-        return found
-
-    def close(self):
-        subprocess.run([self.server, "-k"], env=self.env, check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def entries(host):
+    """Add/Remove Programs entries named vnc-restart: {key: {value: data}}."""
+    _, out, _ = host.run("reg", "query", UNINSTALL, "/s")
+    found, key, values = {}, None, {}
+    for line in out.decode("utf-8", errors="replace").splitlines() + ["HKEY_"]:
+        if line.startswith("HKEY_"):
+            if values.get("DisplayName") == "vnc-restart":
+                found[key] = values
+            key, values = line.strip(), {}
+        else:
+            m = re.match(r"\s+(\S+)\s+REG_\w+\s+(.*)$", line)
+            if m:
+                values[m.group(1)] = m.group(2).strip()
+    return found
 
 
 def next_version(version):
@@ -106,7 +71,7 @@ def main():
         results.append(bool(ok))
 
     work = tempfile.mkdtemp(prefix="vnc-msi-check-")
-    wine = Wine(a.wine, a.wineserver, work)
+    host = Host([a.wine], work, a.wineserver)
     try:
         # The package's own properties, for the bumped copy and the checks.
         props = dict(line.split("\t", 1) for line in subprocess.run(
@@ -119,54 +84,58 @@ def main():
                         "--manufacturer", props["Manufacturer"], "--help-link", props["ARPHELPLINK"],
                         "--epoch", "0", "--out", newer], check=True)
 
-        wine.run("wineboot", "-i")
-        installed = os.path.join(wine.program_files, "vnc-restart", "vnc-restart.exe")
+        host.boot()
+        installed = os.path.join(host.prefix, "drive_c", "Program Files", "vnc-restart",
+                                 "vnc-restart.exe")
         folder = os.path.dirname(installed)
 
-        code = wine.code(f"msiexec /i {wine.path(a.msi)} /qn")
+        code, _, _ = host.run_for_code(f"msiexec /i {host.path(a.msi)} /qn")
         check("install: msiexec /i /qn succeeds", code == 0, code)
-        with open(a.exe, "rb") as f, open(installed, "rb") if os.path.exists(installed) else \
-                open(os.devnull, "rb") as g:
-            check("install: Program Files\\vnc-restart\\vnc-restart.exe is the zip's exe",
-                  f.read() == g.read(), installed)
+        with open(a.exe, "rb") as f:
+            shipped = f.read()
+        placed = b""
+        if os.path.exists(installed):
+            with open(installed, "rb") as f:
+                placed = f.read()
+        check("install: Program Files\\vnc-restart\\vnc-restart.exe is the zip's exe",
+              placed == shipped, installed)
         # No uvnc_service in this prefix: it runs, queries, reports, and
         # ends with sc's own status for a missing service.
-        missing = wine.code("sc query uvnc_service")
-        shown = []
-        code = wine.code(r"cd /d %ProgramFiles%\vnc-restart& vnc-restart.exe", shown)
+        missing, _, _ = host.run_for_code("sc query uvnc_service")
+        code, _, err = host.run_for_code(r"cd /d %ProgramFiles%\vnc-restart& vnc-restart.exe")
         check(f"install: the installed exe runs (the query's status, {missing}, and a report)",
-              code == missing != 0 and "vnc-restart: 'sc query uvnc_service'" in shown[0],
-              (code, shown))
-        entries = wine.entries()
-        check("install: one Add/Remove Programs entry", len(entries) == 1, entries)
-        entry = next(iter(entries.values()), {})
+              code == missing != 0 and b"vnc-restart: 'sc query uvnc_service'" in err, (code, err))
+        found = entries(host)
+        check("install: one Add/Remove Programs entry", len(found) == 1, found)
+        entry = next(iter(found.values()), {})
         want = {"DisplayVersion": version, "Publisher": props["Manufacturer"],
                 "HelpLink": props["ARPHELPLINK"], "NoModify": "0x1", "NoRepair": "0x1"}
         check("install: the entry's version, publisher, help link, no Modify or Repair",
               all(entry.get(k) == v for k, v in want.items()), entry)
         check("install: the entry is the package's ProductCode",
-              next(iter(entries), "").endswith("\\" + props["ProductCode"]), list(entries))
+              next(iter(found), "").endswith("\\" + props["ProductCode"]), list(found))
 
-        code = wine.code(f"msiexec /i {wine.path(newer)} /qn")
+        code, _, _ = host.run_for_code(f"msiexec /i {host.path(newer)} /qn")
         check(f"upgrade to {next_version(version)}: succeeds", code == 0, code)
-        entries = wine.entries()
+        found = entries(host)
         check("upgrade: one entry, at the new version",
-              [e.get("DisplayVersion") for e in entries.values()] == [next_version(version)], entries)
+              [e.get("DisplayVersion") for e in found.values()] == [next_version(version)], found)
         check("upgrade: the exe is in place", os.path.exists(installed), installed)
 
-        code = wine.code(f"msiexec /i {wine.path(a.msi)} /qn")
+        code, _, _ = host.run_for_code(f"msiexec /i {host.path(a.msi)} /qn")
         check(f"downgrade to {version}: refused ({INSTALL_FAILURE})", code == INSTALL_FAILURE, code)
-        entries = wine.entries()
+        found = entries(host)
         check("downgrade: still one entry, at the newer version",
-              [e.get("DisplayVersion") for e in entries.values()] == [next_version(version)], entries)
+              [e.get("DisplayVersion") for e in found.values()] == [next_version(version)], found)
 
-        code = wine.code(f"msiexec /x {wine.path(newer)} /qn")
+        code, _, _ = host.run_for_code(f"msiexec /x {host.path(newer)} /qn")
         check("uninstall: msiexec /x /qn succeeds", code == 0, code)
         check("uninstall: no file or folder left", not os.path.exists(folder),
               os.listdir(folder) if os.path.exists(folder) else "")
-        check("uninstall: no entry left", wine.entries() == {}, wine.entries())
+        found = entries(host)
+        check("uninstall: no entry left", found == {}, found)
     finally:
-        wine.close()
+        host.close()
         shutil.rmtree(work, ignore_errors=True)
 
     failed = results.count(False)
