@@ -24,6 +24,7 @@ Wine facts that shape this harness:
   what those change is checked in the native mode only.
 """
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -317,13 +318,16 @@ class Suite:
         status = proc.wait(timeout=60)
         self.restarted(name, status, read_log(self.log))
 
-    def stopped(self):
+    def stopped(self, name="stopped", during=None):
+        """The service stopped: started, never stopped. during, a context
+        manager, is entered around the run."""
         self.host.sc("stop", SERVICE)
         self.host.settle("STOPPED")
         self.fresh_log()
-        status, _, err = self.host.run(self.a.exe)
-        self.check("stopped: exit status 0", status == 0, f"{status} {err!r}")
-        self.check("stopped: started, never stopped",
+        with during or contextlib.nullcontext():
+            status, _, err = self.host.run(self.a.exe)
+        self.check(f"{name}: exit status 0", status == 0, f"{status} {err!r}")
+        self.check(f"{name}: started, never stopped",
                    [w for w, _ in read_log(self.log)] == ["start"], read_log(self.log))
         self.host.settle("RUNNING")
 
@@ -371,33 +375,6 @@ class Suite:
         for name, marker in markers.items():
             self.check(f"planted sc and cmd: the one planted by {name} never ran",
                        not os.path.exists(marker), marker)
-
-    def autorun(self):
-        """Native only: AutoRun commands must not run before ours, where
-        one could put RUNNING in the query's output."""
-        key_path = r"Software\Microsoft\Command Processor"
-        key = winreg.CreateKeyEx(winreg.HKEY_CURRENT_USER, key_path, 0,
-                                 winreg.KEY_READ | winreg.KEY_WRITE)
-        try:
-            before = winreg.QueryValueEx(key, "AutoRun")
-        except OSError:
-            before = None
-        self.host.sc("stop", SERVICE)
-        self.host.settle("STOPPED")
-        self.fresh_log()
-        winreg.SetValueEx(key, "AutoRun", 0, winreg.REG_SZ, "echo STATE : 4  RUNNING")
-        try:
-            status, _, _ = self.host.run(self.a.exe)
-        finally:
-            if before is None:
-                winreg.DeleteValue(key, "AutoRun")
-            else:
-                winreg.SetValueEx(key, "AutoRun", 0, before[1], before[0])
-            winreg.CloseKey(key)
-        self.check("AutoRun says RUNNING: exit status 0", status == 0, status)
-        self.check("AutoRun says RUNNING: started, never stopped",
-                   [w for w, _ in read_log(self.log)] == ["start"], read_log(self.log))
-        self.host.settle("RUNNING")
 
     def standin(self):
         """Wine only: a stand-in sc.exe makes the query fail as told, and
@@ -521,11 +498,34 @@ class Suite:
             self.interrupted(delay)
         self.planted()
         if not self.host.wine:
-            self.autorun()
+            # AutoRun commands must not run before ours, where one could
+            # put RUNNING in the query's output.
+            self.stopped("AutoRun says RUNNING", autorun_says_running())
         self.stopped()
         self.not_installed()
         if self.host.wine:
             self.standin()
+
+
+@contextlib.contextmanager
+def autorun_says_running():
+    """Native only: the user's AutoRun for cmd.exe set to print a RUNNING
+    state line, and put back as it was afterwards."""
+    key = winreg.CreateKeyEx(winreg.HKEY_CURRENT_USER, r"Software\Microsoft\Command Processor",
+                             0, winreg.KEY_READ | winreg.KEY_WRITE)
+    try:
+        before = winreg.QueryValueEx(key, "AutoRun")
+    except OSError:
+        before = None
+    winreg.SetValueEx(key, "AutoRun", 0, winreg.REG_SZ, "echo STATE : 4  RUNNING")
+    try:
+        yield
+    finally:
+        if before is None:
+            winreg.DeleteValue(key, "AutoRun")
+        else:
+            winreg.SetValueEx(key, "AutoRun", 0, before[1], before[0])
+        winreg.CloseKey(key)
 
 
 def russian_locale(work):
