@@ -7,15 +7,22 @@
 
 namespace vnc {
 
-void restart() {
-  const std::string name(svc);
+namespace {
 
-  // Only the query is judged: if it fails, nothing else is issued. Its
-  // output is ours, so it is decoded where it lies, not copied.
+// Only the query is judged: if it fails, nothing else is issued. Its
+// output is ours, so it is decoded where it lies, not copied, and it is
+// freed here, before the stop, the pause and the start.
+bool says_running(const std::string& name) {
   std::string check = capture("sc query " + name);
   decode_utf8_in_place(check);
+  return check.find("RUNNING") != std::string::npos;
+}
 
-  const bool running = check.find("RUNNING") != std::string::npos;
+}  // namespace
+
+void restart() {
+  const std::string name(svc);
+  const bool running = says_running(name);
   if (running) {
     // A restart, once begun, is finished: an interrupt between the stop
     // and the start would leave the service stopped.

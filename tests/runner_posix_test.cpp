@@ -1,4 +1,5 @@
 // What only POSIX has: signals, and descriptors that leak through exec.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -60,7 +61,8 @@ TEST(PosixRunner, OutputBeyondTheReservationIsWhole) {
   // Past the room set aside up front, capture falls back to growing the
   // string; all of the output still comes back, in order. (POSIX only:
   // half a gigabyte through Wine's pipes would take minutes.)
-  const std::size_t n = vnc::capture_reservation + (3u << 20) + 17;
+  // The POSIX runner sets aside 512 MiB.
+  const std::size_t n = (std::size_t{512} << 20) + (3u << 20) + 17;
   const std::string out = vnc::capture(std::string("\"") + VNC_CHILD + "\" out " + std::to_string(n));
   ASSERT_EQ(out.size(), n);
   EXPECT_TRUE(out == pattern(n));

@@ -14,9 +14,7 @@
 // what() names what was being done and gives the system's reason.
 #pragma once
 
-#include <cstddef>
 #include <exception>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,28 +46,9 @@ void run(const std::string& cmd);
 // Runs cmd with its standard output connected to a pipe, reads that to
 // its end, then waits. Standard input and error stay shared. Returns the
 // bytes exactly as written; throws CommandFailed on a non-zero status.
-// The output is held once: it is read into a string with room for
-// capture_reservation bytes set aside first, and grows past that as a
-// string does.
+// The output is held once, in the returned string; what each platform
+// commits for it, and for how long, is said beside its runner's capture.
 std::string capture(const std::string& cmd);
-
-inline constexpr std::size_t capture_reservation = std::size_t{512} << 20;
-
-// Sets that room aside in out, before anything is read, so that the
-// output lands once in its final place: no copy of what came so far at
-// each step of growth. It is address space; a page takes memory only once
-// output is written to it. Should the system refuse that much, a quarter
-// is tried, and so on down to 1 MiB; past the room, out grows as strings
-// do. Shared by both runners.
-inline void reserve_for_output(std::string& out) {
-  for (std::size_t n = capture_reservation; n >= (std::size_t{1} << 20); n /= 4) {
-    try {
-      out.reserve(n);
-      return;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-}
 
 // Blocks for at least the given number of whole seconds.
 void pause(int seconds);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -174,6 +175,25 @@ void advise_huge_pages(std::string& out) {
 #else
   (void)out;
 #endif
+}
+
+// The room set aside in a capture's string before anything is read, so
+// that the output lands once in its final place: no copy of what came so
+// far at each step of growth. On Linux it is address space only: a page
+// takes memory once output is written to it, and what was never written
+// costs nothing while the string lives. Should the system refuse that
+// much (an address-space limit), a quarter is tried, and so on down to
+// 1 MiB; past the room, the string grows as strings do.
+constexpr std::size_t capture_reservation = std::size_t{512} << 20;
+
+void reserve_for_output(std::string& out) {
+  for (std::size_t n = capture_reservation; n >= (std::size_t{1} << 20); n /= 4) {
+    try {
+      out.reserve(n);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 // Reads fd to its end into out.

@@ -313,13 +313,13 @@ std::string capture(const std::string& cmd) {
 
   std::string out;
   try {
-    // The heap commits the room set aside, which counts against the
-    // commit limit for the query's few milliseconds; pages take memory
-    // only as output is written to them.
-    reserve_for_output(out);
-    // One buffer that stays in the cache: the pipe is emptied quickly,
-    // and the output is copied once, into its place in out.
-    static char stage[1 << 20];  // one thread, one capture at a time
+    // No room is set aside: Windows commits every byte of a heap block at
+    // once, whether or not output ever fills it. The string grows as
+    // output arrives, so what is committed stays within a small multiple
+    // of what the query wrote, and only until the decision is made.
+    // The buffer is on the stack, whose pages are committed as they are
+    // touched; read sizes past 64 KiB gained nothing measurable.
+    char stage[1 << 16];
     for (;;) {
       DWORD n = 0;
       if (ReadFile(reader, stage, sizeof stage, &n, nullptr)) {
