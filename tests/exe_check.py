@@ -2,18 +2,26 @@
 """Checks a built vnc-restart.exe as shipped: it imports only DLLs that
 every Windows has (no libstdc++, libgcc or winpthread beside it), and it
 carries its manifest (asking for administrator rights, naming Windows 8
-and later) and a version resource. With --release, also what makes the
+to 11, for the PE's own processor) and a version resource. With --release, also what makes the
 release reproducible and small: no build time in the PE header, and no
 symbol table or debug sections.
 
 It reads the PE file itself, so it runs the same on Linux and Windows.
 Usage: exe_check.py [--release] [--version X.Y.Z] EXE"""
+import re
 import struct
 import sys
 
 SYSTEM = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
           "ntdll.dll", "ucrtbase.dll"}
-WINDOWS_8 = b"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"
+# Each Windows that the program is tested for: a system missing here runs
+# it in the context of the newest one named (Windows 10 and 11 without
+# their entry, as Windows 8.1).
+SUPPORTED_OS = {"Windows 10 and 11": b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                "Windows 8.1": b"{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                "Windows 8": b"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"}
+# The PE header's machine types, by the manifest's name for them.
+MACHINES = {0x8664: "amd64", 0x14C: "x86", 0xAA64: "arm64"}
 
 
 class PE:
@@ -24,7 +32,7 @@ class PE:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        (_, sections, self.timestamp, self.symbols, _, optional, _) = struct.unpack_from(
+        (self.machine, sections, self.timestamp, self.symbols, _, optional, _) = struct.unpack_from(
             "<HHIIIHH", data, pe + 4)
         opt = pe + 24
         magic = struct.unpack_from("<H", data, opt)[0]
@@ -62,6 +70,17 @@ class PE:
             at += 20
 
 
+def fixed_file_version(data):
+    """The version resource's numeric FILEVERSION, as "a.b.c.d": what
+    Explorer, PowerShell's FileVersionRaw, detection rules and Windows
+    Installer's file versioning read. None without one."""
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        return None
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+
 def main():
     args = sys.argv[1:]
     release = "--release" in args
@@ -76,12 +95,17 @@ def main():
     pe = PE(data)
     dlls = pe.imports()
     foreign = [d for d in dlls if d not in SYSTEM and not d.startswith("api-ms-win-")]
+    architecture = [m.decode() for m in re.findall(rb'processorArchitecture="(\w+)"', data)]
     checks = [
         ("imports name DLLs", bool(dlls), dlls),
         ("imports only system DLLs", not foreign, foreign),
         ("manifest asks for administrator rights",
          b'level="requireAdministrator"' in data, ""),
-        ("manifest names Windows 8 among the supported systems", WINDOWS_8 in data, ""),
+        ("manifest names Windows 8, 8.1, 10 and 11 as supported systems",
+         all(guid in data for guid in SUPPORTED_OS.values()),
+         [name for name, guid in SUPPORTED_OS.items() if guid not in data]),
+        ("manifest's processorArchitecture is the PE's machine type",
+         architecture == [MACHINES.get(pe.machine, hex(pe.machine))], (architecture, hex(pe.machine))),
         ("version resource present",
          "FileVersion".encode("utf-16-le") in data and "vnc-restart.exe".encode("utf-16-le") in data, ""),
         ("version resource names the licence's holder",
@@ -97,6 +121,8 @@ def main():
              f'name="vnc-restart" version="{version}.0"'.encode() in data, version),
             ("version resource carries the project's version",
              f"{version}\0".encode("utf-16-le") in data, version),
+            ("numeric FILEVERSION is the project's version",
+             fixed_file_version(data) == f"{version}.0", fixed_file_version(data)),
         ]
     if release:
         # Long section names ("/4") live in the symbol table's strings, and
