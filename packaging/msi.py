@@ -3,8 +3,12 @@
 makes it depend only on its content, so that two builds of one commit are
 byte-identical:
 
-- the ProductCode is derived from the fixed UpgradeCode and the version, so
-  each version has its own, and the same one on every build;
+- the ProductCode is derived from everything the package is made of (the
+  exe's bytes, the version, the WiX source, the publisher, the help link,
+  and this script), so two packages that differ in content never share
+  one, while two builds of one commit do. A later package of the same
+  version (a re-spin, or the signed build of an unsigned one) replaces an
+  earlier one as a major upgrade;
 - the build time in the summary information, and the exe's time in the
   embedded cabinet, become SOURCE_DATE_EPOCH (the last commit's time);
 - the PackageCode, which two different packages must never share, is
@@ -20,7 +24,10 @@ Debian's python3 is needed, for the libmsi bindings (gir1.2-libmsi-1.0,
 python3-gi).
 
 Usage: msi.py --exe EXE --version X.Y.Z --manufacturer NAME --help-link URL
-              --epoch SECONDS --out MSI [--wxs WXS]
+              --epoch SECONDS --out MSI [--codes TXT] [--wxs WXS]
+
+--codes writes the package's ProductCode, UpgradeCode and version to TXT,
+for administrators' detection rules and uninstall lines.
 """
 import argparse
 import hashlib
@@ -44,12 +51,22 @@ UPGRADE_CODE = uuid.UUID("a35b0253-5ea0-4228-b50c-f7c5506f548a")
 # ([ProgramFiles64Folder]vnc-restart\vnc-restart.exe).
 COMPONENT_GUID = uuid.UUID("ae86828d-243d-425e-a419-98a632b8c0d3")
 PLACEHOLDER = "{00000000-0000-0000-0000-000000000000}"
+# The language of the exe's version resource (0x409): a versioned file
+# without one is copied again on every repair.
+EXE_LANGUAGE = "1033"
+# The Upgrade table's Attributes bits.
+ONLY_DETECT, MIN_INCLUSIVE, MAX_INCLUSIVE = 0x2, 0x100, 0x200
 # FILETIME counts 100 ns steps from 1601; Unix time seconds from 1970.
 FILETIME_1970 = 11644473600
 
 
-def product_code(version):
-    return uuid.uuid5(UPGRADE_CODE, "vnc-restart " + version)
+def product_code(exe, version, wxs, manufacturer, help_link):
+    """One per distinct package: each input is hashed on its own first, so
+    that no two different sets of inputs run together into one."""
+    with open(__file__, "rb") as f:
+        parts = [exe, version.encode(), wxs, manufacturer.encode(), help_link.encode(), f.read()]
+    digest = hashlib.sha256(b"".join(hashlib.sha256(p).digest() for p in parts)).hexdigest()
+    return uuid.uuid5(UPGRADE_CODE, "product " + digest)
 
 
 def guid(u):
@@ -83,10 +100,10 @@ def execute(db, sql):
     query.close()
 
 
-def check_tables(db, version):
+def check_tables(db, version, code):
     """What a broken wixl run would get wrong, read back from the package."""
-    files = rows(db, "SELECT `File`, `FileName`, `Version` FROM `File`")
-    if files != [("vnc_restart.exe", "vnc-restart.exe", version + ".0")]:
+    files = rows(db, "SELECT `File`, `FileName`, `Version`, `Language` FROM `File`")
+    if files != [("vnc_restart.exe", "vnc-restart.exe", version + ".0", EXE_LANGUAGE)]:
         fail(f"unexpected File table: {files}")
     seq = dict((a, int(s)) for a, s in rows(db, "SELECT `Action`, `Sequence` FROM `InstallExecuteSequence`"))
     order = ["FindRelatedProducts", "LaunchConditions", "InstallValidate",
@@ -96,13 +113,18 @@ def check_tables(db, version):
         fail(f"InstallExecuteSequence out of order or incomplete: {sorted(seq.items(), key=lambda x: x[1])}")
     props = dict(rows(db, "SELECT `Property`, `Value` FROM `Property`"))
     want = {"ProductName": "vnc-restart", "ProductVersion": version, "ALLUSERS": "1",
-            "ProductCode": guid(product_code(version)), "UpgradeCode": guid(UPGRADE_CODE),
+            "ProductCode": guid(code), "UpgradeCode": guid(UPGRADE_CODE),
             "ARPNOMODIFY": "1", "ARPNOREPAIR": "1"}
     wrong = {k: props.get(k) for k, v in want.items() if props.get(k) != v}
     if wrong or not props.get("ARPHELPLINK") or not props.get("Manufacturer"):
         fail(f"unexpected properties: {wrong or props}")
-    if len(rows(db, "SELECT `UpgradeCode` FROM `Upgrade`")) != 2:
-        fail("the Upgrade table lacks its two rows")
+    # Older versions, and the same version under another ProductCode, are
+    # removed; a newer one is only detected, and refuses the install.
+    upgrade = sorted(rows(db, "SELECT `ActionProperty`, `VersionMin`, `VersionMax`, `Attributes` "
+                              "FROM `Upgrade`"))
+    if upgrade != [("NEWERVERSIONFOUND", version, None, str(ONLY_DETECT)),
+                   ("OLDERVERSIONFOUND", "0.0.0", version, str(MIN_INCLUSIVE | MAX_INCLUSIVE))]:
+        fail(f"unexpected Upgrade table: {upgrade}")
     if len(rows(db, "SELECT `Condition` FROM `LaunchCondition`")) != 1:
         fail("the LaunchCondition table lacks the downgrade refusal")
     dirs = dict(rows(db, "SELECT `Directory`, `Directory_Parent` FROM `Directory`"))
@@ -122,6 +144,8 @@ def stamp(path, package_code, filetime):
 
 def build(a):
     version = a.version
+    with open(a.exe, "rb") as f, open(a.wxs, "rb") as w:
+        code = product_code(f.read(), version, w.read(), a.manufacturer, a.help_link)
     work = tempfile.mkdtemp(prefix="vnc-msi-")
     try:
         # wixl puts the source file's time into the cabinet.
@@ -131,7 +155,7 @@ def build(a):
         raw = os.path.join(work, "raw.msi")
         defines = {
             # Upper case: Windows Installer compares GUIDs as strings.
-            "Version": version, "ProductCode": str(product_code(version)).upper(),
+            "Version": version, "ProductCode": str(code).upper(),
             "UpgradeCode": str(UPGRADE_CODE).upper(), "ComponentGuid": str(COMPONENT_GUID).upper(),
             # Relative: wixl looks for sources below its working folder.
             "Manufacturer": a.manufacturer, "HelpLink": a.help_link, "Exe": "vnc-restart.exe",
@@ -145,11 +169,19 @@ def build(a):
             fail(f"wixl failed (exit {r.returncode}):\n{r.stderr}{r.stdout}")
 
         db = Libmsi.Database.new(raw, Libmsi.DbFlags.TRANSACT, None)
-        # wixl does not read the exe's version; Windows Installer compares
-        # versions to decide whether to replace a file.
-        execute(db, f"UPDATE `File` SET `Version` = '{version}.0' WHERE `File` = 'vnc_restart.exe'")
+        # wixl does not read the exe's version or language; Windows
+        # Installer compares versions to decide whether to replace a file.
+        execute(db, f"UPDATE `File` SET `Version` = '{version}.0', `Language` = '{EXE_LANGUAGE}' "
+                    "WHERE `File` = 'vnc_restart.exe'")
+        # wixl drops IncludeMaximum="yes" without a word; the same
+        # version must count as older, or a re-spin would install beside it.
+        # Attributes is part of the table's key, so the row is made anew.
+        execute(db, "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'OLDERVERSIONFOUND'")
+        execute(db, "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, "
+                    f"`ActionProperty`) VALUES ('{guid(UPGRADE_CODE)}', '0.0.0', '{version}', "
+                    f"{MIN_INCLUSIVE | MAX_INCLUSIVE}, 'OLDERVERSIONFOUND')")
         db.commit()
-        check_tables(db, version)
+        check_tables(db, version, code)
         del db
 
         filetime = (a.epoch + FILETIME_1970) * 10**7
@@ -158,6 +190,12 @@ def build(a):
             digest = hashlib.sha256(f.read()).hexdigest()
         stamp(raw, guid(uuid.uuid5(UPGRADE_CODE, "package " + digest)), filetime)
         shutil.copyfile(raw, a.out)
+        if a.codes:
+            with open(a.codes, "w", newline="\r\n") as f:
+                f.write(f"# {os.path.basename(a.out)}: what detection rules and uninstall lines name\n"
+                        f"ProductCode    {guid(code)}\n"
+                        f"UpgradeCode    {guid(UPGRADE_CODE)}\n"
+                        f"ProductVersion {version}\n")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -170,6 +208,7 @@ def main():
     ap.add_argument("--help-link", required=True)
     ap.add_argument("--epoch", type=int, required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--codes", help="a text file to write the package's codes to")
     ap.add_argument("--wxs", default=os.path.join(HERE, "vnc-restart.wxs"),
                     help="the WiX source (a scratch copy, for tests)")
     build(ap.parse_args())

@@ -3,7 +3,11 @@
 throwaway prefix of this check's own (msiexec /i and /x, /qn):
 
 - it installs silently; the exe under Program Files is the zip's, byte
-  for byte, and it runs;
+  for byte, and it runs; its numeric FILEVERSION is the package's File
+  table version;
+- the signed package of the same version, over the unsigned one, leaves
+  the signed exe installed and one entry, the signed package's; the two
+  never share a ProductCode or a PackageCode;
 - Add/Remove Programs shows one entry, vnc-restart, with its version,
   publisher and help link, and no Modify or Repair;
 - a package of the next version, made from the same exe, replaces it in
@@ -14,7 +18,8 @@ throwaway prefix of this check's own (msiexec /i and /x, /qn):
 Full exit codes are read back through cmd.exe, since a Unix exit status
 keeps only 8 bits of them.
 
-Usage: msi_check.py --msi MSI --exe ZIP_EXE --wine LOADER --wineserver SERVER
+Usage: msi_check.py --msi MSI --exe ZIP_EXE --signed-msi MSI --signed-exe ZIP_EXE
+                    --wine LOADER --wineserver SERVER
 """
 import argparse
 import os
@@ -27,6 +32,7 @@ import tempfile
 # The end-to-end harness's Host runs Windows programs under Wine in a
 # prefix of its own, and reads full exit codes back through cmd.exe.
 from windows_e2e import Host
+from exe_check import fixed_file_version
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -50,6 +56,19 @@ def entries(host):
     return found
 
 
+def table(msi, name):
+    """An MSI table's rows (after its three header lines), split at tabs."""
+    out = subprocess.run(["msiinfo", "export", msi, name], capture_output=True, text=True,
+                         check=True).stdout
+    return [line.split("\t") for line in out.splitlines()[3:]]
+
+
+def package_code(msi):
+    out = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True, text=True,
+                         check=True).stdout
+    return re.search(r"\(UUID\):\s*(\{[0-9A-F-]+\})", out).group(1)
+
+
 def next_version(version):
     parts = version.split(".")
     parts[-1] = str(int(parts[-1]) + 1)
@@ -60,6 +79,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--msi", required=True)
     ap.add_argument("--exe", required=True)
+    ap.add_argument("--signed-msi", required=True)
+    ap.add_argument("--signed-exe", required=True)
     ap.add_argument("--wine", required=True)
     ap.add_argument("--wineserver", required=True)
     a = ap.parse_args()
@@ -74,9 +95,8 @@ def main():
     host = Host([a.wine], work, a.wineserver)
     try:
         # The package's own properties, for the bumped copy and the checks.
-        props = dict(line.split("\t", 1) for line in subprocess.run(
-            ["msiinfo", "export", a.msi, "Property"], capture_output=True, text=True,
-            check=True).stdout.splitlines()[3:])
+        props = dict(table(a.msi, "Property"))
+        signed_props = dict(table(a.signed_msi, "Property"))
         version = props["ProductVersion"]
         newer = os.path.join(work, "newer.msi")
         subprocess.run(["/usr/bin/python3", os.path.join(TOP, "packaging", "msi.py"),
@@ -114,6 +134,32 @@ def main():
               all(entry.get(k) == v for k, v in want.items()), entry)
         check("install: the entry is the package's ProductCode",
               next(iter(found), "").endswith("\\" + props["ProductCode"]), list(found))
+        # The release package's own File table, not the bumped copy's,
+        # which reuses this exe under another version.
+        versions = [row[4] for row in table(a.msi, "File")]
+        check("install: the exe's FILEVERSION is the package's File table version",
+              versions == [fixed_file_version(placed)], (versions, fixed_file_version(placed)))
+
+        # Windows Installer refuses a second package under one ProductCode
+        # (1638), and two packages must never share a PackageCode; Wine's
+        # msiexec cares about neither, so they are read here.
+        check("signed and unsigned packages: different ProductCodes",
+              signed_props["ProductCode"] != props["ProductCode"],
+              (signed_props["ProductCode"], props["ProductCode"]))
+        check("signed and unsigned packages: different PackageCodes",
+              package_code(a.signed_msi) != package_code(a.msi), package_code(a.msi))
+        code, _, _ = host.run_for_code(f"msiexec /i {host.path(a.signed_msi)} /qn")
+        check(f"signed {version} over unsigned {version}: succeeds", code == 0, code)
+        with open(a.signed_exe, "rb") as f:
+            signed = f.read()
+        placed = b""
+        if os.path.exists(installed):
+            with open(installed, "rb") as f:
+                placed = f.read()
+        check("signed over unsigned: the signed exe is installed", placed == signed, installed)
+        found = entries(host)
+        check("signed over unsigned: one entry, the signed package's",
+              [k.rsplit("\\", 1)[-1] for k in found] == [signed_props["ProductCode"]], list(found))
 
         code, _, _ = host.run_for_code(f"msiexec /i {host.path(newer)} /qn")
         check(f"upgrade to {next_version(version)}: succeeds", code == 0, code)

@@ -7,8 +7,10 @@
 # - the zip holds exactly vnc-restart.exe, README.md and LICENSE, and the
 #   exe is stripped, self-contained, carries its manifest and version
 #   resource, and names neither build folder;
-# - the MSI holds that same exe, and installs, upgrades, refuses a
-#   downgrade and uninstalls under Wine's msiexec (tests/msi_check.py);
+# - the MSI holds that same exe, and installs, gives way to the signed
+#   package of its version, upgrades, refuses a downgrade and uninstalls
+#   under Wine's msiexec (tests/msi_check.py); a text file beside it names
+#   its ProductCode;
 # - a WiX source that wixl only complains about, exiting 0, fails the
 #   build;
 # - given a throwaway certificate whose key has a password, the exe in the
@@ -63,9 +65,9 @@ msi=$two/dist/$name.msi
 check "the MSI is named for the version too" test -f "$msi"
 check "the unsigned MSI carries no signature" \
   sh -c "! osslsigncode extract-signature -in '$msi' -out '$work/none' >/dev/null 2>&1"
-check "the MSI installs, upgrades, refuses a downgrade and uninstalls (Wine's msiexec)" \
-  python3 "$top/tests/msi_check.py" --msi "$msi" --exe "$exe" \
-    --wine "$(command -v /usr/lib/wine/wine64 wine64 | head -n1)" --wineserver "$(command -v wineserver)"
+product_code=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')
+check "the codes file names the MSI's own ProductCode, and SHA256SUMS lists it" \
+  sh -c "grep -q -x 'ProductCode    $product_code.' '$msi.txt' && grep -q ' $name.msi.txt\$' '$two/dist/SHA256SUMS'"
 # wixl 0.101 exits 0 after warning that an attribute means nothing to it.
 sed 's/<Package /<Package Platform="x64" /' "$top/packaging/vnc-restart.wxs" > "$work/broken.wxs"
 check "a WiX source that wixl complains about fails the build" \
@@ -84,6 +86,10 @@ openssl req -x509 -newkey rsa:2048 -days 2 -subj "/CN=vnc-restart test signer" \
   VNC_SIGN_PASSWORD_FILE=$keys/password scripts/release </dev/null >/dev/null)
 unzip -q "$one/dist/$name.zip" -d "$work/signed"
 signed=$work/signed/$name/vnc-restart.exe
+check "the MSI installs, takes the signed package of its version, upgrades, refuses a downgrade and uninstalls (Wine's msiexec)" \
+  python3 "$top/tests/msi_check.py" --msi "$msi" --exe "$exe" \
+    --signed-msi "$one/dist/$name.msi" --signed-exe "$signed" \
+    --wine "$(command -v /usr/lib/wine/wine64 wine64 | head -n1)" --wineserver "$(command -v wineserver)"
 check "the signed exe verifies against its certificate" \
   sh -c "osslsigncode verify -CAfile '$keys/cert.pem' -in '$signed' >'$work/verify.txt' 2>&1"
 check "the signed exe is still what was checked" python3 "$top/tests/exe_check.py" "$signed"
