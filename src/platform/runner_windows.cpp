@@ -419,10 +419,11 @@ void write_error(std::string_view text) {
   }
   // A file or a pipe gets the console's output code page, the one sc's
   // own output beside it is in, and the one PowerShell and remote
-  // management agents decode a program's output with. Without a console
-  // (started detached, or by a service), the commands' hidden consoles
-  // use the OEM code page, and so does the report. What the code page
-  // cannot show becomes '?'.
+  // management agents decode a program's output with. Services, agents
+  // and Task Scheduler usually give their children a hidden console, so
+  // this is their case too. With no console at all (started detached),
+  // the commands' own hidden consoles use the OEM code page, and so does
+  // the report. What the code page cannot show becomes '?'.
   UINT cp = GetConsoleOutputCP();
   if (cp == 0) cp = GetOEMCP();
   const std::string bytes = encode(widen(text) + L"\r\n", cp);
