@@ -11,6 +11,9 @@
 //           in decimal, names a handle in this process
 // message N (Windows) writes the system's text for Win32 error code N,
 //           as UTF-8, in the user's language
+// launch F  (Windows) starts the command line held in file F (UTF-8)
+//           with CreateProcessW, as Task Scheduler starts a task's
+//           action, waits, and ends with its exit status
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +58,29 @@ int main(int argc, char** argv) {
                                           sizeof utf8, nullptr, nullptr);
       std::fwrite(utf8, 1, static_cast<size_t>(len), stdout);
       LocalFree(text);
+    } else if (std::strcmp(verb, "launch") == 0) {
+      std::string line;
+      if (FILE* f = std::fopen(arg, "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) line.append(buf, n);
+        std::fclose(f);
+      }
+      std::wstring wide(line.size() + 1, L'\0');
+      wide.resize(static_cast<size_t>(MultiByteToWideChar(
+          CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(),
+          static_cast<int>(wide.size()))));
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        std::fprintf(stderr, "vnc-child: cannot start: %lu\n", GetLastError());
+        return 98;
+      }
+      DWORD code = 0;
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      GetExitCodeProcess(pi.hProcess, &code);
+      return static_cast<int>(code);
 #endif
-    } else if (std::strcmp(verb, "exit") == 0) {
       std::fflush(stdout);
       std::exit(std::atoi(arg));
     } else {

@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""What administrators read and paste, checked from the docs themselves.
+
+Links (always): every relative link and #anchor in README.md,
+CHANGELOG.md and docs/*.md resolves, and points only to what the
+release zip carries (the docs, deploy/, the changelog, the licence);
+every release file name outside the changelog carries the project's
+version. With --links-only DIR, just that, over an unpacked release.
+
+Command lines (with --exe): every fenced `bat` block is fed, line by
+line as typed at a prompt, to Wine's cmd.exe in a throwaway prefix.
+schtasks, icacls, msiexec, sc and timeout are tests/recorder.cpp there,
+which records the arguments each call received, one by one; the real
+vnc-restart.exe is installed where the MSI puts it. EXPECTED below holds,
+for each line, what each tool must receive; a line it has no entry for
+fails, and so does an entry for a line the docs no longer give. A task
+that a schtasks line creates is then started as Task Scheduler starts an
+action. A block whose paragraph says "not run here" is skipped; every
+`powershell` block must say so.
+
+Usage: docs_check.py --top SOURCE [--exe EXE --recorder EXE --child EXE
+                     --wine LOADER --wineserver SERVER]
+       docs_check.py --links-only UNPACKED_RELEASE
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from windows_e2e import Host
+
+TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout")
+PF = r"C:\Program Files"
+PD = r"C:\ProgramData"
+SHIPPED = ("README.md", "CHANGELOG.md", "LICENSE", "docs/", "deploy/")
+
+
+def project_version(top):
+    with open(os.path.join(top, "CMakeLists.txt")) as f:
+        return re.search(r"project\(vnc-restart VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
+
+
+def expected(version):
+    """For each command line the docs give: the calls it must make, as
+    (tool, argv); the calls the task it creates must make when started;
+    and a check of what it leaves (a function of the run, or None)."""
+    msi = f"vnc-restart-{version}-win64.msi"
+    exe_calls = [("sc", ["query", "uvnc_service"]), ("sc", ["start", "uvnc_service"])]
+    log = PD + r"\vnc-restart\last-run.log"
+    task = ["/TN", "Restart VNC server"]
+    return {
+        r'"%ProgramFiles%\vnc-restart\vnc-restart.exe"': (exe_calls, None, None),
+        # The stand-in sc writes no state, so the program just starts it.
+        "echo %ERRORLEVEL%": ([], None, lambda run: run.printed(r">0\s*$")),
+        f"msiexec /i {msi} /qn": ([("msiexec", ["/i", msi, "/qn"])], None, None),
+        f"msiexec /x {msi} /qn": ([("msiexec", ["/x", msi, "/qn"])], None, None),
+        f'msiexec /i "{msi}" /q': ([("msiexec", ["/i", msi, "/q"])], None, None),
+        r'schtasks /Create /F /TN "Restart VNC server" /TR "\"%ProgramFiles%\vnc-restart\vnc-restart.exe\"" /SC DAILY /ST 04:00 /RU SYSTEM':
+            ([("schtasks", ["/Create", "/F", *task, "/TR", f'"{PF}\\vnc-restart\\vnc-restart.exe"',
+                            "/SC", "DAILY", "/ST", "04:00", "/RU", "SYSTEM"])], exe_calls, None),
+        'schtasks /Run /TN "Restart VNC server"': ([("schtasks", ["/Run", *task])], None, None),
+        'schtasks /Query /TN "Restart VNC server" /V /FO LIST':
+            ([("schtasks", ["/Query", *task, "/V", "/FO", "LIST"])], None, None),
+        'sc query uvnc_service | find "RUNNING" >nul || echo uvnc_service is not running':
+            ([("sc", ["query", "uvnc_service"])], None,
+             lambda run: run.printed(r"^uvnc_service is not running\s*$|>uvnc_service is not running\s*$")),
+        r'icacls C:\Tools /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F" "*S-1-5-32-545:(OI)(CI)RX"':
+            ([("icacls", ["C:\\Tools", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                          "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"])], None, None),
+        r'mkdir "%ProgramData%\vnc-restart"':
+            ([], None, lambda run: (os.path.isdir(run.drive_c("ProgramData", "vnc-restart")),
+                                    "no C:\\ProgramData\\vnc-restart")),
+        r'icacls "%ProgramData%\vnc-restart" /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F"':
+            ([("icacls", [PD + "\\vnc-restart", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                          "*S-1-5-32-544:(OI)(CI)F"])], None, None),
+        r'schtasks /Create /F /TN "Restart VNC server" /SC DAILY /ST 04:00 /RU SYSTEM /TR "cmd.exe /d /s /c \"\"%ProgramFiles%\vnc-restart\vnc-restart.exe\" ^> \"%ProgramData%\vnc-restart\last-run.log\" 2^>^&1\""':
+            ([("schtasks", ["/Create", "/F", *task, "/SC", "DAILY", "/ST", "04:00", "/RU", "SYSTEM", "/TR",
+                            f'cmd.exe /d /s /c ""{PF}\\vnc-restart\\vnc-restart.exe" > "{log}" 2>&1"'])],
+             exe_calls,
+             # Both of sc start's streams reach the log; the query's output
+             # never does.
+             lambda run: run.logged(log, ["sc start uvnc_service (stdout)", "sc (stderr)"],
+                                    ["sc query"])),
+        "sc stop uvnc_service": ([("sc", ["stop", "uvnc_service"])], None, None),
+        "timeout /t 2 /nobreak >nul": ([("timeout", ["/t", "2", "/nobreak"])], None, None),
+        "sc start uvnc_service": ([("sc", ["start", "uvnc_service"])], None, None),
+    }
+
+
+# ---- reading the docs
+
+
+def doc_files(top):
+    files = [os.path.join(top, n) for n in ("README.md", "CHANGELOG.md")]
+    files += sorted(glob.glob(os.path.join(top, "docs", "*.md")))
+    return [f for f in files if os.path.exists(f)]
+
+
+def blocks(path):
+    """Fenced blocks of a Markdown file: (language, lines, the paragraph
+    before it, line number), indentation of the fence taken off."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    out = []
+    i = 0
+    while i < len(lines):
+        m = re.match(r"^(\s*)```(\w*)\s*$", lines[i])
+        if not m:
+            i += 1
+            continue
+        indent, lang, start = len(m.group(1)), m.group(2), i
+        para = []
+        j = i - 1
+        while j >= 0 and not lines[j].strip():
+            j -= 1
+        while j >= 0 and lines[j].strip():
+            para.insert(0, lines[j].strip())
+            j -= 1
+        body = []
+        i += 1
+        while i < len(lines) and not re.match(r"^\s*```\s*$", lines[i]):
+            body.append(lines[i][indent:])
+            i += 1
+        out.append((lang, body, " ".join(para), start + 1))
+        i += 1
+    return out
+
+
+def prose(path):
+    """The file's text outside fenced blocks, with inline code taken out."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    text = re.sub(r"^\s*```.*?^\s*```", "", text, flags=re.S | re.M)
+    return re.sub(r"`[^`\n]*`", "", text)
+
+
+def slug(heading):
+    """GitHub's anchor for a heading."""
+    s = re.sub(r"`", "", heading.strip().lower())
+    s = re.sub(r"[^\w\- ]", "", s)
+    return s.replace(" ", "-")
+
+
+def anchors(path):
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"^\s*```.*?^\s*```", "", f.read(), flags=re.S | re.M)
+    return {slug(m.group(1)) for m in re.finditer(r"^#{1,6}\s+(.*)$", text, re.M)}
+
+
+def check_links(top, problems, version=None):
+    top = os.path.abspath(top)
+    for path in doc_files(top):
+        here = os.path.dirname(path)
+        name = os.path.relpath(path, top)
+        for m in re.finditer(r"\[[^\]]*\]\(([^)\s]+)\)", prose(path)):
+            target = m.group(1)
+            if re.match(r"^[a-z]+:", target):
+                continue
+            file_part, _, anchor = target.partition("#")
+            dest = os.path.normpath(os.path.join(here, file_part)) if file_part else path
+            rel = os.path.relpath(dest, top)
+            if not os.path.exists(dest):
+                problems.append(f"{name}: link to {target}: no such file")
+                continue
+            if not any(rel == s or rel.startswith(s) for s in SHIPPED):
+                problems.append(f"{name}: link to {target}: not in the release zip; name it as code")
+            if anchor and (not dest.endswith(".md") or anchor not in anchors(dest)):
+                problems.append(f"{name}: link to {target}: no such anchor")
+        if version and not name.startswith("CHANGELOG"):
+            with open(path, encoding="utf-8") as f:
+                for other in sorted(set(re.findall(r"vnc-restart-(\d+\.\d+\.\d+)-win64", f.read()))):
+                    if other != version:
+                        problems.append(f"{name}: names release {other}, not {version}")
+
+
+# ---- running the command lines
+
+
+class Run:
+    """One block fed to cmd.exe: what it printed, and where to look."""
+
+    def __init__(self, host, out):
+        self.host = host
+        self.out = out
+
+    def drive_c(self, *parts):
+        return os.path.join(self.host.prefix, "drive_c", *parts)
+
+    def printed(self, pattern):
+        return re.search(pattern, self.out, re.M) is not None, self.out
+
+    def logged(self, windows_path, want, never):
+        path = self.drive_c(*windows_path.split("\\")[1:])
+        text = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else None
+        ok = text is not None and all(w in text for w in want) and not any(n in text for n in never)
+        return ok, text
+
+
+def run_blocks(a, work, todo, table, check):
+    host = Host([a.wine], work, a.wineserver)
+    host.boot()
+    try:
+        system32 = os.path.join(host.prefix, "drive_c", "windows", "system32")
+        for tool in TOOLS:
+            shutil.copyfile(a.recorder, os.path.join(system32, tool + ".exe"))
+        folder = os.path.join(host.prefix, "drive_c", "Program Files", "vnc-restart")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(a.exe, os.path.join(folder, "vnc-restart.exe"))
+        record = os.path.join(work, "calls.jsonl")
+        env = dict(host.env, VNC_RECORD=host.path(record),
+                   WINEDLLOVERRIDES="mscoree,mshtml=;" + ",".join(t + ".exe" for t in TOOLS) + "=n")
+
+        def calls():
+            if not os.path.exists(record):
+                return []
+            with open(record, encoding="utf-8") as f:
+                got = [json.loads(line) for line in f]
+            os.remove(record)
+            return got
+
+        for where, lines in todo:
+            typed = os.path.join(work, "typed.txt")
+            with open(typed, "w", newline="\r\n") as f:
+                f.write("\n".join(lines + ["exit"]) + "\n")
+            with open(typed, "rb") as stdin, open(host.out, "wb") as out:
+                subprocess.run(host.launcher + ["cmd", "/d"], env=env, stdin=stdin, stdout=out,
+                               stderr=subprocess.STDOUT, cwd=work, timeout=120, check=False)
+            with open(host.out, "rb") as f:
+                run = Run(host, f.read().decode("utf-8", errors="replace"))
+            got = [(c["tool"], c["argv"]) for c in calls()]
+            want = [call for line in lines for call in table[line][0]]
+            check(f"{where}: each tool received what the docs say", got == want,
+                  {"got": got, "want": want, "printed": run.out})
+            for line in lines:
+                _, task_calls, after = table[line]
+                if task_calls is not None:
+                    # Started as Task Scheduler starts an action: the
+                    # program and its arguments, as one command line.
+                    created = [c for c in got if c[0] == "schtasks" and "/Create" in c[1]]
+                    action = created[-1][1][created[-1][1].index("/TR") + 1] if created else ""
+                    with open(os.path.join(work, "action.txt"), "w", encoding="utf-8") as f:
+                        f.write(action)
+                    subprocess.run(host.launcher + [os.path.abspath(a.child), "launch", host.path(os.path.join(work, "action.txt"))],
+                                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, cwd=work, timeout=120, check=False)
+                    started = [(c["tool"], c["argv"]) for c in calls()]
+                    check(f"{where}: the task it creates, started, runs vnc-restart ({line[:40]}...)",
+                          started == task_calls, {"action": action, "got": started})
+                if after is not None:
+                    ok, detail = after(run)
+                    check(f"{where}: {line[:60]}: what it leaves", ok, detail)
+    finally:
+        host.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--top")
+    ap.add_argument("--links-only")
+    ap.add_argument("--exe")
+    ap.add_argument("--recorder")
+    ap.add_argument("--child")
+    ap.add_argument("--wine")
+    ap.add_argument("--wineserver")
+    a = ap.parse_args()
+
+    results = []
+
+    def check(name, ok, detail=""):
+        print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail!r}" if not ok and detail != "" else ""))
+        results.append(bool(ok))
+
+    if a.links_only:
+        problems = []
+        check_links(a.links_only, problems)
+        for p in problems:
+            check(p, False)
+        check("every relative link and anchor resolves", not problems)
+    else:
+        version = project_version(a.top)
+        problems = []
+        check_links(a.top, problems, version)
+        for p in problems:
+            check(p, False)
+        check("every relative link and anchor resolves, within what the zip carries", not problems)
+
+        table = expected(version)
+        todo = []
+        given = set()
+        for path in doc_files(a.top):
+            name = os.path.relpath(path, a.top)
+            for lang, body, para, number in blocks(path):
+                skipped = "not run here" in para.lower()
+                if lang == "powershell":
+                    check(f"{name}:{number}: the PowerShell block says it was not run here", skipped, para)
+                if lang != "bat" or skipped:
+                    continue
+                lines = [line for line in body if line.strip()]
+                given.update(lines)
+                unknown = [line for line in lines if line not in table]
+                check(f"{name}:{number}: every line has an expectation", not unknown, unknown)
+                if not unknown:
+                    todo.append((f"{name}:{number}", lines))
+        stale = sorted(set(table) - given)
+        check("every expectation is for a line the docs still give", not stale, stale)
+        if a.exe:
+            work = tempfile.mkdtemp(prefix="vnc-docs-")
+            try:
+                run_blocks(a, work, todo, table, check)
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+
+    failed = results.count(False)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
