@@ -4,8 +4,8 @@
 # - scripts/release in two fresh clones, in folders of different names
 #   and lengths, run at different times, gives byte-identical dist/ files,
 #   and sha256sum -c passes there;
-# - the zip holds exactly vnc-restart.exe, README.md and LICENSE, and the
-#   exe is stripped, self-contained, carries its manifest and version
+# - the zip holds vnc-restart.exe, the README and all it links to, every
+#   link of which resolves in the unpacked copy, and the exe is stripped, self-contained, carries its manifest and version
 #   resource, and names neither build folder;
 # - the MSI holds that same exe, and installs, gives way to the signed
 #   package of its version, upgrades, refuses a downgrade and uninstalls
@@ -49,11 +49,17 @@ name=$(basename "$zip" .zip)
 version=$(sed -n 's/^project(vnc-restart VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 check "the zip is named for the version in CMakeLists.txt ($version)" \
   test "$name" = "vnc-restart-$version-win64"
-listing=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-check "the zip holds the exe, README.md and LICENSE, and nothing else" \
-  test "$listing" = "$name/LICENSE $name/README.md $name/vnc-restart.exe "
+# The README and all it links to: the docs, the recipes, the changelog,
+# the licence.
+listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
+shipped=$( (cd "$top" && git ls-files README.md CHANGELOG.md LICENSE docs deploy; echo vnc-restart.exe) \
+  | sed "s|^|$name/|" | sort | tr '\n' ' ')
+check "the zip holds the exe, the README and what it links to, and nothing else" \
+  test "$listing" = "$shipped"
 
 unzip -q "$zip" -d "$work/unsigned"
+check "every link in the zip's copy of the docs resolves" \
+  python3 "$top/tests/docs_check.py" --links-only "$work/unsigned/$name"
 exe=$work/unsigned/$name/vnc-restart.exe
 check "the exe is stripped, self-contained, with manifest and version" \
   python3 "$top/tests/exe_check.py" --release "$exe"
