@@ -11,6 +11,8 @@
 //           in decimal, names a handle in this process
 // message N (Windows) writes the system's text for Win32 error code N,
 //           as UTF-8, in the user's language
+// zero N    (Windows) writes zero bytes to standard output with WriteFile
+//           (fwrite of nothing issues no write at all)
 // launch F  (Windows) starts the command line held in file F (UTF-8)
 //           with CreateProcessW, as Task Scheduler starts a task's
 //           action, waits, and ends with its exit status
@@ -58,6 +60,9 @@ int main(int argc, char** argv) {
                                           sizeof utf8, nullptr, nullptr);
       std::fwrite(utf8, 1, static_cast<size_t>(len), stdout);
       LocalFree(text);
+    } else if (std::strcmp(verb, "zero") == 0) {
+      DWORD written = 0;
+      WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &written, nullptr);
     } else if (std::strcmp(verb, "launch") == 0) {
       std::string line;
       if (FILE* f = std::fopen(arg, "rb")) {
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
       GetExitCodeProcess(pi.hProcess, &code);
       return static_cast<int>(code);
 #endif
+    } else if (std::strcmp(verb, "exit") == 0) {
       std::fflush(stdout);
       std::exit(std::atoi(arg));
     } else {

@@ -27,9 +27,11 @@ namespace {
 const char* const stub = R"sh(#!/bin/sh
 here=${0%/*}
 printf '%s %s\n' "$(date +%s.%N)" "$*" >> "$here/calls"
-# The signals this command started with ignored (Linux). Its mask of
-# blocked signals cannot be seen here: dash clears it when it starts.
+# The signals this command started with ignored (Linux), and those it
+# started with blocked, which only a /bin/sh that keeps its mask shows
+# (dash clears it when it starts; bash does not).
 [ -r /proc/$$/status ] && grep '^SigIgn' /proc/$$/status | sed "s/^/$1 /" >> "$here/signals"
+[ -r /proc/$$/status ] && grep '^SigBlk' /proc/$$/status | sed "s/^/$1 /" >> "$here/blocked"
 # Descriptors above 2 that this command was given (dash keeps its own
 # at 10 and above).
 fds=
@@ -133,7 +135,10 @@ class Stage : public testing::Test {
     fs::permissions(dir / "sc", fs::perms::owner_all);
   }
   void TearDown() override {
-    if (pid > 0) kill(-pid, SIGKILL);  // whatever a failed test left running
+    // Whatever is left in vnc-restart's group: a command that outlived it
+    // (the hung query's sleeping sc), or all of a failed test's.
+    if (group > 0) kill(-group, SIGKILL);
+    if (pid > 0) waitpid(pid, nullptr, 0);
     fs::remove_all(dir);
   }
 
@@ -154,6 +159,7 @@ class Stage : public testing::Test {
     char* argv[] = {arg0, arg1, const_cast<char*>(line.c_str()), nullptr};
     ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ), 0);
     posix_spawnattr_destroy(&attr);
+    group = pid;
   }
 
   // How vnc-restart ended, as waitpid reports it.
@@ -178,6 +184,7 @@ class Stage : public testing::Test {
 
   fs::path dir;
   pid_t pid = -1;
+  pid_t group = -1;
 };
 
 class Restart : public Stage, public testing::WithParamInterface<Scenario> {};
@@ -254,7 +261,6 @@ TEST_P(Interrupted, RestartIsFinishedAndCommandsSeeNoHold) {
   std::this_thread::sleep_for(std::chrono::duration<double>(c.delay));
   for (const int sig : c.signals) kill(pid, sig);
 
-  const pid_t group = pid;  // vnc-restart leads a process group of its own
   const int raw = finish();
   ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
   EXPECT_EQ(WEXITSTATUS(raw), 0);
@@ -262,7 +268,8 @@ TEST_P(Interrupted, RestartIsFinishedAndCommandsSeeNoHold) {
   ASSERT_EQ(args_of(calls), (std::vector<std::string>{query, stop, start}));
   EXPECT_GE(calls[2].time - calls[1].time, 2.0);
 
-  // Every command runs in vnc-restart's own process group, hold or not: in
+  // Every command runs in vnc-restart's own process group (it leads one of
+  // its own here), hold or not: in
   // a group of their own they would be in the background of a terminal,
   // stopped as soon as they write to it.
   const std::string own = std::to_string(group) + "\n";
@@ -289,6 +296,7 @@ struct Inheritance {
   const char* name;
   const char* prelude;
   const char* wrap;
+  bool sanitizers_can_run = true;
 };
 
 void PrintTo(const Inheritance& c, std::ostream* os) { *os << c.name; }
@@ -299,12 +307,22 @@ const Inheritance inheritances[] = {
     // Children are then reaped by the kernel and cannot be waited for.
     {"sigchld_ignored", "", "env --ignore-signal=CHLD"},
     {"interrupts_and_sigchld_blocked", "", "env --block-signal=INT,TERM,HUP,CHLD"},
+    // Less address space than the room capture sets aside: it must settle
+    // for less, not fail. AddressSanitizer cannot start under such a limit.
+    {"address_space_limited", "", "prlimit --as=300000000", false},
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 class Inherited : public Stage, public testing::WithParamInterface<Inheritance> {};
 
 TEST_P(Inherited, RestartWorksAndCommandsGetOnlyStandardDescriptors) {
   const Inheritance& c = GetParam();
+  if (sanitized && !c.sanitizers_can_run) GTEST_SKIP() << "not under AddressSanitizer";
   put(dir / "query.out", running);
   launch("", c.prelude, c.wrap);
   const int raw = finish();
@@ -324,6 +342,32 @@ TEST_P(Inherited, RestartWorksAndCommandsGetOnlyStandardDescriptors) {
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Inherited, testing::ValuesIn(inheritances),
                          [](const auto& param) { return param.param.name; });
+
+// Stop and start begin with the signal mask from before the hold, not
+// with the hold's interrupts blocked. Debian's /bin/sh (dash) clears its
+// mask, which hides this; bash, the /bin/sh of other systems, keeps it.
+// So bash is bound over /bin/sh in a mount namespace of this test's own.
+TEST_F(Stage, CommandsInTheHoldStartWithTheMaskFromBeforeIt) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0 || access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "unshare -m refused (not root?) or no bash: cannot show the commands' "
+                    "signal mask here, since /bin/sh (dash) clears it";
+  }
+  put(dir / "query.out", running);
+  launch("", "", "unshare -m sh -c 'mount --bind /bin/bash /bin/sh && exec \"$@\"' sh");
+  const int raw = finish();
+  ASSERT_TRUE(WIFEXITED(raw)) << raw;
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(dir / "stderr");
+  std::istringstream lines(slurp(dir / "blocked"));
+  std::vector<std::string> verbs;
+  std::vector<std::string> masks;
+  for (std::string verb, field, mask; lines >> verb >> field >> mask;) {
+    verbs.push_back(verb);
+    masks.push_back(mask);
+  }
+  ASSERT_EQ(verbs, (std::vector<std::string>{"query", "stop", "start"}));
+  EXPECT_EQ(masks[1], masks[0]) << "stop";
+  EXPECT_EQ(masks[2], masks[0]) << "start";
+}
 
 TEST_F(Stage, HungQueryCanStillBeInterrupted) {
   put(dir / "query.out", running);

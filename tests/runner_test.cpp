@@ -85,6 +85,30 @@ TEST(Runner, RunSharesStandardOutputAndIgnoresStatus) {
   EXPECT_EQ(out, "shown");
 }
 
+// How a failed query's status reads in the report: Win32 and shell codes
+// in decimal; from 0x80000000 up (negative as an int) an NTSTATUS, in hex,
+// as Windows tools show one.
+struct StatusText {
+  int status;
+  const char* text;
+};
+
+const StatusText status_texts[] = {
+    {1, "1"},
+    {1060, "1060"},
+    {0x7FFFFFFF, "2147483647"},
+    {static_cast<int>(0x80000000u), "0x80000000"},
+    {static_cast<int>(0xC0000005u), "0xC0000005"},
+    {-1, "0xFFFFFFFF"},
+};
+
+TEST(Runner, FailedStatusReadsAsWindowsToolsShowIt) {
+  for (const StatusText& t : status_texts) {
+    EXPECT_EQ(std::string(vnc::CommandFailed("sc query x", t.status, "").what()),
+              std::string("'sc query x' ended with exit status ") + t.text);
+  }
+}
+
 TEST(Runner, PauseDoesNotReturnEarly) {
   const auto start = std::chrono::steady_clock::now();
   vnc::pause(2);

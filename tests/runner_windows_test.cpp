@@ -2,7 +2,10 @@
 // runner names the handles a child may have.
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <windows.h>
 
@@ -62,12 +65,37 @@ TEST(WindowsRunner, ExplainsWin32CodesButNotPlainFailure) {
   EXPECT_EQ(vnc::explain(static_cast<int>(0xC0000005u)), "");
 }
 
-TEST(WindowsRunner, FailureStatusNeverReadsAsStillRunning) {
-  // Under Wine a child cannot even exit with 259, so this is checked here
-  // rather than end to end.
-  EXPECT_EQ(vnc::exit_status(vnc::CommandFailed("sc query x", 1060, "")), 1060);
-  EXPECT_NE(vnc::exit_status(vnc::CommandFailed("sc query x", STILL_ACTIVE, "")), STILL_ACTIVE);
-  EXPECT_NE(vnc::exit_status(vnc::CommandFailed("sc query x", STILL_ACTIVE, "")), 0);
+// What the program ends with for each kind of failure: a name an
+// administrator's tools can look up, never 0, never 259 (STILL_ACTIVE,
+// which a caller takes for a program still running; under Wine a child
+// cannot even exit with it, so it is checked here).
+struct FailureStatus {
+  const char* name;
+  int (*status)();
+  int want;
+};
+
+const FailureStatus failure_statuses[] = {
+    {"query_status", [] { return vnc::exit_status(vnc::CommandFailed("sc query x", 1060, "")); }, 1060},
+    {"query_ntstatus",
+     [] { return vnc::exit_status(vnc::CommandFailed("sc query x", static_cast<int>(0xC0000005u), "")); },
+     static_cast<int>(0xC0000005u)},
+    {"query_still_active", [] { return vnc::exit_status(vnc::CommandFailed("sc query x", STILL_ACTIVE, "")); }, 1},
+    {"launch_failure", [] { return vnc::exit_status(std::system_error(2, std::system_category(), "x")); }, 2},
+    {"system_error_zero", [] { return vnc::exit_status(std::system_error(0, std::system_category(), "x")); }, 1},
+    {"out_of_memory", [] { return vnc::exit_status(std::bad_alloc()); }, ERROR_NOT_ENOUGH_MEMORY},
+    {"anything_else", [] { return vnc::exit_status(std::runtime_error("x")); }, ERROR_INTERNAL_ERROR},
+};
+
+TEST(WindowsRunner, EachFailureEndsWithAStatusThatNamesIt) {
+  for (const FailureStatus& f : failure_statuses) EXPECT_EQ(f.status(), f.want) << f.name;
+}
+
+// A zero-length write (WriteFile with no bytes) reaches the reader as a
+// zero-length read on Windows, which is no end of the output. Wine merges
+// it into the next read, so only a native run can fail here.
+TEST(WindowsRunner, ZeroLengthWriteIsNotTheEnd) {
+  EXPECT_EQ(vnc::capture(child("zero 1 text after")), "after");
 }
 
 }  // namespace

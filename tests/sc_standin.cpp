@@ -13,11 +13,16 @@
 //   VNC_SC_CONSOLE  a file that gets "console <processes> window <0|1>":
 //                   how many processes share this one's console (0: it
 //                   has none), and whether that console has a window
+//   VNC_SC_ENV      a file that gets the environment this one was given,
+//                   one NAME=value a line, in the block's own order
+//                   (UTF-8); a block passed in the wrong encoding hides
+//                   this very variable, and no file is written
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -43,6 +48,19 @@ int main(int argc, char** argv) {
   const DWORD n = GetConsoleProcessList(processes, 4);
   log_line("VNC_SC_CONSOLE", "console " + std::to_string(n) + " window " +
                                  (GetConsoleWindow() != nullptr ? "1" : "0"));
+
+  if (const char* path = std::getenv("VNC_SC_ENV")) {
+    if (FILE* f = std::fopen(path, "wb")) {
+      wchar_t* const all = GetEnvironmentStringsW();
+      for (const wchar_t* e = all; *e != L'\0'; e += std::wcslen(e) + 1) {
+        char line[32768];
+        const int len = WideCharToMultiByte(CP_UTF8, 0, e, -1, line, sizeof line, nullptr, nullptr);
+        if (len > 0) std::fprintf(f, "%s\n", line);
+      }
+      FreeEnvironmentStringsW(all);
+      std::fclose(f);
+    }
+  }
 
   const char* wait = std::getenv("VNC_SC_SLEEP");
   const char* slow = std::getenv("VNC_SC_SLOW");

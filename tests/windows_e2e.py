@@ -385,7 +385,12 @@ class Suite:
         calls = os.path.join(host.work, "sc-calls.txt")
         console = os.path.join(host.work, "sc-console.txt")
         report_file = os.path.join(host.work, "report.txt")
-        russian = russian_locale(host.work)
+        # A locale, its language, and letters of that language that the
+        # system's texts show in it.
+        russian = (generated_locale(host.work, "ru_RU"), "Russian", "[\u0400-\u04ff]")
+        # Polish letters that cp437 lacks, though best fit would give them
+        # look-alikes (ł as l): Wine applies best fit unless told not to.
+        polish = (generated_locale(host.work, "pl_PL"), "Polish", "[ąćęłńśźżĄĆĘŁŃŚŹŻ]")
         base = {"WINEDLLOVERRIDES": "mscoree,mshtml=;sc.exe=n", "VNC_SC_LOG": host.path(calls),
                 "VNC_SC_CONSOLE": host.path(console)}
 
@@ -417,17 +422,20 @@ class Suite:
              f"chcp 65001 >nul & {to_file}", "file", "utf-8", None),
             ("1060 in Russian, console at 866, to a file", 1060, russian, True,
              f"chcp 866 >nul & {to_file}", "file", "cp866", None),
-            ("access denied", 5, {}, False, exe, "stderr", "cp437", None),
-            ("interpreter found no program", 9009, {}, False, exe, "stderr", "cp437",
+            ("1060 in Polish, console at 437, to a file", 1060, polish, True,
+             f"chcp 437 >nul & {to_file}", "file", "cp437", None),
+            ("access denied", 5, None, False, exe, "stderr", "cp437", None),
+            ("interpreter found no program", 9009, None, False, exe, "stderr", "cp437",
              "the command interpreter could not find the program"),
-            ("crashed sc", 0xC0000005, {}, False, exe, "stderr", "cp437", ""),
+            ("crashed sc", 0xC0000005, None, False, exe, "stderr", "cp437", ""),
         ]
-        for name, status, lang, on_console, line, where, encoding, why in cases:
+        for name, status, locale, on_console, line, where, encoding, why in cases:
+            lang = locale[0] if locale else {}
             env = dict(base, VNC_SC_STATUS=str(status), **lang)
             why = text_of(status, lang) if why is None else why
-            if lang:
-                self.check(f"{name}: the locale gives the system's text in Russian",
-                           re.search("[\u0400-\u04ff]", why) is not None, why)
+            if locale:
+                self.check(f"{name}: the locale gives the system's text in {locale[1]}",
+                           re.search(locale[2], why) is not None, why)
             fresh()
             code, out, err = host.run_for_code(line, env=env, pty=on_console)
             if where == "file":
@@ -453,6 +461,36 @@ class Suite:
                 self.check(f"{name}: the query had a console, and no window",
                            len(seen) == 4 and int(seen[1]) > 0 and seen[3] == "0", seen)
 
+        # The commands get our environment less
+        # NoDefaultCurrentDirectoryInExePath, every other variable intact
+        # and as UTF-16. Wine's own variables (PATH, SystemRoot) follow ours
+        # in the block, so a copy that stopped at that one would lose them.
+        env_file = os.path.join(host.work, "sc-env.txt")
+        fresh()
+        host.run_for_code(exe, env=dict(base, NoDefaultCurrentDirectoryInExePath="1",
+                                        VNC_SC_ENV=host.path(env_file), VNC_SC_AFTER="après"))
+        seen = []
+        if os.path.exists(env_file):
+            with open(env_file, encoding="utf-8", errors="replace") as f:
+                seen = f.read().splitlines()
+            os.remove(env_file)
+        names = {line.split("=", 1)[0].lower() for line in seen if not line.startswith("=")}
+        self.check("environment: the query gets ours, less NoDefaultCurrentDirectoryInExePath",
+                   bool(seen) and "nodefaultcurrentdirectoryinexepath" not in names
+                   and "VNC_SC_AFTER=après" in seen and {"path", "systemroot"} <= names, seen)
+
+        # No time limit: sc start may block for up to the service control
+        # manager's own 30 s, and is waited for to its end.
+        fresh()
+        slow_start = 12
+        code, _, _ = host.run_for_code(exe, env=dict(base, VNC_SC_STATUS="0", VNC_SC_STATE="RUNNING",
+                                                     VNC_SC_SLEEP=str(slow_start * 1000),
+                                                     VNC_SC_SLOW="start"))
+        self.check(f"a start that takes {slow_start} s: waited for, exit status 0",
+                   code == 0 and issued()[-1:] == ["done start"], (code, issued()))
+        if issued()[-1:] != ["done start"]:
+            time.sleep(slow_start)  # so that the orphaned sc writes into no later case
+
         # ^C typed at the console. During the restart it must not end the
         # stop or the start (nor vnc-restart); before it, it ends a hung
         # query and the sc under it at once.
@@ -470,23 +508,30 @@ class Suite:
             term.close()
             self.check(f"{name}: every command ran to its end", issued() == restart, issued())
 
+        # The terminal's leader is a shell that survives ^C and outlives
+        # vnc-restart, as a user's own shell does: the terminal stays, so
+        # an sc that ^C did not reach (a query in a group of its own) would
+        # go on to its end, instead of being hung up with the terminal.
         fresh()
         hang = 6
-        term = Terminal(host.launcher + [self.a.exe],
+        leader = ["sh", "-c", 'trap : INT; "$@"; echo vnc-restart-ended; sleep 30', "sh"]
+        term = Terminal(leader + host.launcher + [self.a.exe],
                         dict(host.env, **dict(slow, VNC_SC_SLOW="query", VNC_SC_SLEEP=str(hang * 1000))))
         until(lambda: issued(), step=0.02)
         time.sleep(0.3)
         term.type(b"\x03")
         begin = time.monotonic()
         try:
-            term.proc.wait(timeout=hang + 30)
-        finally:
+            until(lambda: b"vnc-restart-ended" in term.shown, within=hang + 30, step=0.02)
             took = time.monotonic() - begin
+            self.check("hung query: ^C ends the program at once", took < hang / 2, f"{took:.1f} s")
+            time.sleep(max(0.0, hang - took + 1))
+            self.check("hung query: its sc was ended too, and nothing else was issued",
+                       issued() == [f"query {SERVICE}"], issued())
+        finally:
+            term.proc.kill()
+            term.proc.wait()
             term.close()
-        self.check("hung query: ^C ends the program at once", took < hang / 2, f"{took:.1f} s")
-        time.sleep(hang - took + 1)
-        self.check("hung query: its sc was ended too, and nothing else was issued",
-                   issued() == [f"query {SERVICE}"], issued())
 
     def all(self):
         self.host.boot()
@@ -528,14 +573,14 @@ def autorun_says_running():
         winreg.CloseKey(key)
 
 
-def russian_locale(work):
-    """LANG and LOCPATH for ru_RU.UTF-8, generated into work (no root
-    needed), for Wine to give the system's texts in Russian."""
+def generated_locale(work, name):
+    """LANG and LOCPATH for NAME.UTF-8 (ru_RU, say), generated into work (no
+    root needed), for Wine to give the system's texts in that language."""
     where = os.path.join(work, "locales")
     os.makedirs(where, exist_ok=True)
-    subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8", os.path.join(where, "ru_RU.UTF-8")],
+    subprocess.run(["localedef", "-i", name, "-f", "UTF-8", os.path.join(where, name + ".UTF-8")],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return {"LANG": "ru_RU.UTF-8", "LC_ALL": "ru_RU.UTF-8", "LOCPATH": where}
+    return {"LANG": name + ".UTF-8", "LC_ALL": name + ".UTF-8", "LOCPATH": where}
 
 
 def main():
