@@ -31,7 +31,7 @@ import tempfile
 
 # The end-to-end harness's Host runs Windows programs under Wine in a
 # prefix of its own, and reads full exit codes back through cmd.exe.
-from windows_e2e import Host
+from windows_e2e import Host, wine_could_not_start
 from exe_check import fixed_file_version
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -122,7 +122,12 @@ def main():
         # No uvnc_service in this prefix: it runs, queries, reports, and
         # ends with sc's own status for a missing service.
         missing, _, _ = host.run_for_code("sc query uvnc_service")
-        code, _, err = host.run_for_code(r"cd /d %ProgramFiles%\vnc-restart& vnc-restart.exe")
+        run_installed = r"cd /d %ProgramFiles%\vnc-restart& vnc-restart.exe"
+        code, _, err = host.run_for_code(run_installed)
+        if wine_could_not_start(code, err):
+            # Wine's own failure under load, faithfully reported: once more.
+            print(f"note: Wine could not start cmd.exe ({err.strip()!r}); the run is tried once more")
+            code, _, err = host.run_for_code(run_installed)
         check(f"install: the installed exe runs (the query's status, {missing}, and a report)",
               code == missing != 0 and b"vnc-restart: 'sc query uvnc_service'" in err, (code, err))
         found = entries(host)

@@ -45,6 +45,32 @@ else:
 
 SERVICE = "uvnc_service"
 GAP = 2.0  # the least time between stop and start
+# ERROR_INTERNAL_ERROR: what Wine's CreateProcess fails with, now and then,
+# under load. It is also vnc-restart's own status for an internal error.
+INTERNAL_ERROR = 1359
+
+
+class Environmental(Exception):
+    """A case that failed for its environment's reason, on the exact
+    evidence of it: neither a pass nor the program's fault."""
+
+
+def wine_could_not_start(status, err):
+    """vnc-restart faithfully reporting that Wine could not start cmd.exe
+    (1359, of which a Unix status keeps 79). A plain C program making the
+    same CreateProcess call fails the same way under the same load, so it
+    is Wine's. The report must name the start: 1359 alone could be the
+    program's own internal error."""
+    return (status in (INTERNAL_ERROR, INTERNAL_ERROR & 0xFF)
+            and re.search(rb"vnc-restart: cannot start [^\r\n]*cmd\.exe for '", err) is not None)
+
+
+def start_refused_while_stopping(out, err):
+    """sc start's own words for a start refused because the service was
+    still stopping after the fixed 2 s (1056: an instance is already
+    running), the limit the docs describe: Windows' sc says so on standard
+    output, Wine's on standard error (its err+sc channel)."""
+    return b"StartService FAILED 1056" in out or b"failed to start service 1056" in err
 
 
 def default_wine():
@@ -123,7 +149,8 @@ class Host:
             # No Mono or Gecko: nothing here needs them, and a new prefix
             # would otherwise try to install them.
             self.prefix = os.path.join(work, "prefix")
-            self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
+            # err+sc: Wine's sc says why a start failed only there.
+            self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all,err+sc",
                             WINEDLLOVERRIDES="mscoree,mshtml=")
         self.installed = False
         self.out = os.path.join(work, "out.txt")
@@ -136,18 +163,20 @@ class Host:
         return "Z:" + path.replace("/", "\\") if self.wine else path
 
     def run(self, *args, env=None, pty=False, cwd=None, timeout=120):
-        """Runs a Windows program; returns (status, stdout, stderr). On a
-        pseudo-terminal (Wine only) the program gets a real console, and
-        everything it shows comes back as stdout."""
-        if pty:
+        """Runs a Windows program; returns (status, stdout, stderr). With
+        pty, it gets a console of its own: under Wine a pseudo-terminal,
+        and everything it shows comes back as stdout; on Windows a new
+        console, whose screen is not read."""
+        if pty and self.wine:
             term = Terminal(self.launcher + list(args), dict(self.env, **(env or {})))
             status = term.proc.wait(timeout=timeout)
             return status, term.close(), b""
         argv = self.launcher + list(args)
         env = dict(self.env, **(env or {}))
+        flags = {"creationflags": subprocess.CREATE_NEW_CONSOLE} if pty else {}
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
             status = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, cwd=cwd,
-                                    stdout=out, stderr=err, timeout=timeout).returncode
+                                    stdout=out, stderr=err, timeout=timeout, **flags).returncode
         with open(self.out, "rb") as out, open(self.err, "rb") as err:
             return status, out.read(), err.read()
 
@@ -280,7 +309,42 @@ class Suite:
         if os.path.exists(self.log):
             os.remove(self.log)
 
-    def restarted(self, name, status, events):
+    def screen(self, name, status, out, err, events=None):
+        """Raises Environmental where a run carries the evidence of one of
+        the two failures that are the environment's, not the program's."""
+        if self.host.wine and wine_could_not_start(status, out + err):
+            raise Environmental(f"{name}: Wine could not start cmd.exe ({(out + err).strip()[-200:]!r})")
+        if events is not None and [w for w, _ in events] == ["stop"] and start_refused_while_stopping(out, err):
+            raise Environmental(f"{name}: sc start was refused, the service still stopping after 2 s")
+
+    def attempt(self, case, *args):
+        """Runs a case; on the evidence of Environmental, once more, and says
+        so. Any other failure is the case's result."""
+        for tries in (1, 2):
+            mark = len(self.results)
+            try:
+                return case(*args)
+            except Environmental as e:
+                del self.results[mark:]
+                if tries == 2:
+                    self.check(f"{e}, twice", False)
+                    return None
+                print(f"note: {e}; not the program's fault, so the case runs once more")
+                self.recover()
+        return None
+
+    def recover(self):
+        """Brings the service back to running for the cases after this one,
+        letting a stop still under way end first."""
+        if not self.host.installed or self.host.state() == "RUNNING":
+            return
+        until(lambda: self.host.state() in ("STOPPED", "RUNNING"), step=0.2)
+        if self.host.state() != "RUNNING":
+            self.host.sc("start", SERVICE)
+        self.host.settle("RUNNING")
+
+    def restarted(self, name, status, events, out=b"", err=b""):
+        self.screen(name, status, out, err, events)
         self.check(f"{name}: exit status 0", status == 0, status)
         self.check(f"{name}: stopped, then started", [w for w, _ in events] == ["stop", "start"], events)
         if len(events) == 2:
@@ -290,14 +354,13 @@ class Suite:
         up = self.host.reaches("RUNNING")
         self.check(f"{name}: the service is running afterwards", up, self.host.state())
         if not up:  # so that the cases after this one start from it
-            self.host.sc("start", SERVICE)
-            self.host.settle("RUNNING")
+            self.recover()
 
     def running(self, pty):
         name = "running, on a console" if pty else "running"
         self.fresh_log()
         status, out, err = self.host.run(self.a.exe, pty=pty)
-        self.restarted(name, status, read_log(self.log))
+        self.restarted(name, status, read_log(self.log), out, err)
         shown = visible(out) if pty else out
         # Windows' sc returns while the service is still STOP_PENDING or
         # START_PENDING; what it printed is judged by its blocks only, the
@@ -316,7 +379,8 @@ class Suite:
         time.sleep(delay)
         self.host.interrupt(proc)
         status = proc.wait(timeout=60)
-        self.restarted(name, status, read_log(self.log))
+        with open(self.host.out, "rb") as out, open(self.host.err, "rb") as err:
+            self.restarted(name, status, read_log(self.log), out.read(), err.read())
 
     def stopped(self, name="stopped", during=None):
         """The service stopped: started, never stopped. during, a context
@@ -325,7 +389,8 @@ class Suite:
         self.host.settle("STOPPED")
         self.fresh_log()
         with during or contextlib.nullcontext():
-            status, _, err = self.host.run(self.a.exe)
+            status, out, err = self.host.run(self.a.exe)
+        self.screen(name, status, out, err)
         self.check(f"{name}: exit status 0", status == 0, f"{status} {err!r}")
         self.check(f"{name}: started, never stopped",
                    [w for w, _ in read_log(self.log)] == ["start"], read_log(self.log))
@@ -336,11 +401,22 @@ class Suite:
         self.fresh_log()
         # sc's own status for the query, which the program must end with.
         want, _, _ = self.host.run_for_code(f"sc query {SERVICE}")
-        code, _, err = self.host.run_for_code(self.host.path(self.a.exe))
+        code, out, err = self.host.run_for_code(self.host.path(self.a.exe))
+        self.screen("not installed", code, out, err)
         self.check("not installed: exit status is the query's own", code == want != 0, (code, want))
         self.check("not installed: report names the query",
                    b"vnc-restart: 'sc query uvnc_service'" in err, err)
         self.check("not installed: nothing started", read_log(self.log) == [], read_log(self.log))
+        # The report redirected from a console at UTF-8. Windows refuses
+        # WC_NO_BEST_FIT_CHARS for UTF-8 (ERROR_INVALID_FLAGS), Wine
+        # accepts it, so only the native run can fail here.
+        report = os.path.join(self.host.work, "report-65001.txt")
+        code, out, err = self.host.run_for_code(
+            f"chcp 65001 >nul & {self.host.path(self.a.exe)} 2> {self.host.path(report)}", pty=True)
+        written = open(report, "rb").read() if os.path.exists(report) else b""
+        self.screen("not installed, at 65001", code, out, err + written)
+        self.check("not installed, console at 65001, report to a file: not empty",
+                   b"vnc-restart: 'sc query uvnc_service' ended with exit status " in written, written)
 
     def planted(self):
         """What an elevated run must never start: an sc.bat planted in the
@@ -369,9 +445,9 @@ class Suite:
         self.fresh_log()
         # ComSpec set by cmd.exe itself: Wine takes it from its registry,
         # not from the Unix environment.
-        status, _, _ = host.run("cmd", "/d", "/c", f"set ComSpec={host.path(comspec)}& {host.path(self.a.exe)}",
-                                env=env, cwd=dirs["cwd"])
-        self.restarted("planted sc and cmd", status, read_log(self.log))
+        status, out, err = host.run("cmd", "/d", "/c", f"set ComSpec={host.path(comspec)}& {host.path(self.a.exe)}",
+                                    env=env, cwd=dirs["cwd"])
+        self.restarted("planted sc and cmd", status, read_log(self.log), out, err)
         for name, marker in markers.items():
             self.check(f"planted sc and cmd: the one planted by {name} never ran",
                        not os.path.exists(marker), marker)
@@ -429,7 +505,7 @@ class Suite:
              "the command interpreter could not find the program"),
             ("crashed sc", 0xC0000005, None, False, exe, "stderr", "cp437", ""),
         ]
-        for name, status, locale, on_console, line, where, encoding, why in cases:
+        def one(name, status, locale, on_console, line, where, encoding, why):
             lang = locale[0] if locale else {}
             env = dict(base, VNC_SC_STATUS=str(status), **lang)
             why = text_of(status, lang) if why is None else why
@@ -443,6 +519,7 @@ class Suite:
                     shown = f.read()
             else:
                 shown = visible(out) if where == "shown" else err
+            self.screen(name, code, out, err + shown)
             number = f"0x{status:08X}" if status >= 0x80000000 else str(status)
             report = f"vnc-restart: 'sc query uvnc_service' ended with exit status {number}"
             report += f" ({why})" if why else "\r\n"
@@ -460,6 +537,9 @@ class Suite:
                     seen = f.read().split()
                 self.check(f"{name}: the query had a console, and no window",
                            len(seen) == 4 and int(seen[1]) > 0 and seen[3] == "0", seen)
+
+        for case in cases:
+            self.attempt(one, *case)
 
         # The commands get our environment less
         # NoDefaultCurrentDirectoryInExePath, every other variable intact
@@ -536,18 +616,18 @@ class Suite:
     def all(self):
         self.host.boot()
         self.host.install(self.a.service, self.log)
-        self.running(pty=False)
+        self.attempt(self.running, False)
         if self.host.wine:
-            self.running(pty=True)
+            self.attempt(self.running, True)
         for delay in (0.0, 0.7, 1.6):
-            self.interrupted(delay)
-        self.planted()
+            self.attempt(self.interrupted, delay)
+        self.attempt(self.planted)
         if not self.host.wine:
             # AutoRun commands must not run before ours, where one could
             # put RUNNING in the query's output.
-            self.stopped("AutoRun says RUNNING", autorun_says_running())
-        self.stopped()
-        self.not_installed()
+            self.attempt(self.stopped, "AutoRun says RUNNING", autorun_says_running())
+        self.attempt(self.stopped)
+        self.attempt(self.not_installed)
         if self.host.wine:
             self.standin()
 
