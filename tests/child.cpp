@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(verb, "handle") == 0) {
       DWORD flags = 0;
       const auto value = static_cast<std::uintptr_t>(std::strtoull(arg, nullptr, 10));
-      std::fputs(GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? "open" : "closed", stdout);
+      // The test names the handle by its value, so a cast it is.
+      HANDLE h = reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
+      std::fputs(GetHandleInformation(h, &flags) ? "open" : "closed", stdout);
     } else if (std::strcmp(verb, "message") == 0) {
       wchar_t* text = nullptr;
       const DWORD n = FormatMessageW(

@@ -137,7 +137,13 @@ class Stage : public testing::Test {
   void TearDown() override {
     // Whatever is left in vnc-restart's group: a command that outlived it
     // (the hung query's sleeping sc), or all of a failed test's.
-    if (group > 0) kill(-group, SIGKILL);
+    if (group > 0 && kill(-group, SIGKILL) == 0) {
+      // Gone, not only signalled: one still dying could yet write here.
+      for (int i = 0; i < 200 && kill(-group, 0) == 0; ++i) {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     if (pid > 0) waitpid(pid, nullptr, 0);
     fs::remove_all(dir);
   }
