@@ -124,6 +124,23 @@ std::vector<std::string> args_of(const std::vector<Call>& calls) {
   return args;
 }
 
+// Whether a process of the group is still running, zombies aside: the
+// orphans among them are reaped by whoever adopted them, in their own time.
+bool running_in(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::istringstream stat(slurp(entry.path() / "stat"));
+    std::string fields;
+    if (!std::getline(stat, fields)) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold blanks.
+    std::istringstream rest(fields.substr(fields.rfind(')') + 1));
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+
 // A directory with the stand-in sc, and vnc-restart started in it.
 class Stage : public testing::Test {
  protected:
@@ -139,8 +156,7 @@ class Stage : public testing::Test {
     // (the hung query's sleeping sc), or all of a failed test's.
     if (group > 0 && kill(-group, SIGKILL) == 0) {
       // Gone, not only signalled: one still dying could yet write here.
-      for (int i = 0; i < 200 && kill(-group, 0) == 0; ++i) {
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+      for (int i = 0; i < 500 && running_in(group); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
