@@ -29,6 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 from windows_e2e import Host, default_wine  # noqa: E402  pylint: disable=wrong-import-position
+from run_bench import table  # noqa: E402  pylint: disable=wrong-import-position
 
 MIB = 1024 * 1024
 
@@ -61,14 +62,6 @@ def measure(host, exe, env):
     if proc.returncode != 0:
         raise SystemExit(f"failed ({proc.returncode}): {exe}")
     return data, hwm, time.monotonic() - begin
-
-
-def table(title, header, rows):
-    print(f"\n{title}\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "|".join("---" for _ in header) + "|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
 
 
 def scenario(host, programs, env, runs, title, goal):

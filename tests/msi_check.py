@@ -69,6 +69,14 @@ def package_code(msi):
     return re.search(r"\(UUID\):\s*(\{[0-9A-F-]+\})", out).group(1)
 
 
+def contents(path):
+    """A file's bytes; none where there is no file."""
+    if not os.path.exists(path):
+        return b""
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def next_version(version):
     parts = version.split(".")
     parts[-1] = str(int(parts[-1]) + 1)
@@ -111,12 +119,8 @@ def main():
 
         code, _, _ = host.run_for_code(f"msiexec /i {host.path(a.msi)} /qn")
         check("install: msiexec /i /qn succeeds", code == 0, code)
-        with open(a.exe, "rb") as f:
-            shipped = f.read()
-        placed = b""
-        if os.path.exists(installed):
-            with open(installed, "rb") as f:
-                placed = f.read()
+        shipped = contents(a.exe)
+        placed = contents(installed)
         check("install: Program Files\\vnc-restart\\vnc-restart.exe is the zip's exe",
               placed == shipped, installed)
         # No uvnc_service in this prefix: it runs, queries, reports, and
@@ -155,12 +159,8 @@ def main():
               package_code(a.signed_msi) != package_code(a.msi), package_code(a.msi))
         code, _, _ = host.run_for_code(f"msiexec /i {host.path(a.signed_msi)} /qn")
         check(f"signed {version} over unsigned {version}: succeeds", code == 0, code)
-        with open(a.signed_exe, "rb") as f:
-            signed = f.read()
-        placed = b""
-        if os.path.exists(installed):
-            with open(installed, "rb") as f:
-                placed = f.read()
+        signed = contents(a.signed_exe)
+        placed = contents(installed)
         check("signed over unsigned: the signed exe is installed", placed == signed, installed)
         found = entries(host)
         check("signed over unsigned: one entry, the signed package's",
