@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
       const DWORD n = FormatMessageW(
           FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
           nullptr, std::strtoul(arg, nullptr, 10), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      if (n == 0) {
+        // Said aloud: an empty text would pass for the system having none.
+        std::fprintf(stderr, "vnc-child: no text for %s: error %lu\n", arg, GetLastError());
+        return 97;
+      }
       char utf8[4096];
       const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), utf8,
                                           sizeof utf8, nullptr, nullptr);

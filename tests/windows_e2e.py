@@ -482,7 +482,10 @@ class Suite:
                 return f.read().splitlines()
 
         def text_of(code, lang):
-            _, out, _ = host.run(self.a.child, "message", str(code), env=dict(base, **lang))
+            status, out, err = host.run(self.a.child, "message", str(code), env=dict(base, **lang))
+            # Once, under load, this came back empty: the status and stderr
+            # now say why, should it happen again.
+            self.check(f"the system's text for {code}", status == 0 and out.strip() != b"", (status, out, err))
             return out.decode("utf-8").strip()
 
         exe = host.path(self.a.exe)
