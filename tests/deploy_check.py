@@ -43,19 +43,19 @@ def module_doc(name, cache={}):  # pylint: disable=dangerous-default-value
 def check_options(where, values, options, problems):
     """values (a dict) against options (ansible-doc's), sub-options too."""
     names = {}
-    for opt, spec in options.items():
-        for alias in [opt] + list(spec.get("aliases") or []):
-            names[alias] = spec
+    for opt, option in options.items():
+        for alias in [opt] + list(option.get("aliases") or []):
+            names[alias] = option
     for key, value in values.items():
-        spec = names.get(key)
-        if spec is None:
+        option = names.get(key)
+        if option is None:
             problems.append(f"{where}: {key} is no documented option")
             continue
-        choices = spec.get("choices")
+        choices = option.get("choices")
         if choices and isinstance(value, (str, int, bool)) and "{{" not in str(value) \
                 and value not in choices:
             problems.append(f"{where}: {key}: {value!r} is none of {choices}")
-        sub = spec.get("suboptions")
+        sub = option.get("suboptions")
         if sub and isinstance(value, list):
             for i, item in enumerate(value):
                 if isinstance(item, dict):
