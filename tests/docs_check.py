@@ -11,7 +11,7 @@ Command lines (with --exe): every fenced `bat` block is fed, line by
 line as typed at a prompt, to Wine's cmd.exe in a throwaway prefix.
 schtasks, icacls, msiexec, sc and timeout are tests/recorder.cpp there,
 which records the arguments each call received, one by one; the built
-vnc-restart.exe is installed where the MSI puts it. EXPECTED below holds,
+vnc-restart.exe is installed where the MSI puts it. expected() below holds,
 for each line, what each tool must receive; a line it has no entry for
 fails, and so does an entry for a line the docs no longer give. A task
 that a schtasks line creates is then started as Task Scheduler starts an
