@@ -23,6 +23,7 @@ Usage: docs_check.py --top SOURCE [--exe EXE --recorder EXE --child EXE
        docs_check.py --links-only UNPACKED_RELEASE
 """
 import argparse
+import functools
 import glob
 import json
 import os
@@ -32,7 +33,7 @@ import subprocess
 import sys
 import tempfile
 
-from windows_e2e import Host
+from windows_e2e import Host, contents
 
 TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout")
 PF = r"C:\Program Files"
@@ -146,6 +147,7 @@ def slug(heading):
     return s.replace(" ", "-")
 
 
+@functools.lru_cache(maxsize=None)
 def anchors(path):
     with open(path, encoding="utf-8") as f:
         text = re.sub(r"^\s*```.*?^\s*```", "", f.read(), flags=re.S | re.M)
@@ -196,7 +198,7 @@ class Run:
 
     def logged(self, windows_path, want, never):
         path = self.drive_c(*windows_path.split("\\")[1:])
-        text = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else None
+        text = contents(path).decode("utf-8", errors="replace") if os.path.exists(path) else None
         ok = text is not None and all(w in text for w in want) and not any(n in text for n in never)
         return ok, text
 

@@ -31,7 +31,7 @@ import tempfile
 
 # The end-to-end harness's Host runs Windows programs under Wine in a
 # prefix of its own, and reads full exit codes back through cmd.exe.
-from windows_e2e import Host, wine_could_not_start
+from windows_e2e import Host, contents, wine_could_not_start
 from exe_check import fixed_file_version
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -67,14 +67,6 @@ def package_code(msi):
     out = subprocess.run(["msiinfo", "suminfo", msi], capture_output=True, text=True,
                          check=True).stdout
     return re.search(r"\(UUID\):\s*(\{[0-9A-F-]+\})", out).group(1)
-
-
-def contents(path):
-    """A file's bytes; none where there is no file."""
-    if not os.path.exists(path):
-        return b""
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def next_version(version):

@@ -57,10 +57,10 @@ class Environmental(Exception):
 
 def wine_could_not_start(status, err):
     """vnc-restart faithfully reporting that Wine could not start cmd.exe
-    (1359, of which a Unix status keeps 79). A plain C program making the
-    same CreateProcess call fails the same way under the same load, so it
-    is Wine's. The report must name the start: 1359 alone could be the
-    program's own internal error."""
+    (1359, of which a Unix status keeps 79). Wine's NtCreateUserProcess
+    returns STATUS_INTERNAL_ERROR when the new process dies before its
+    start is done, whatever the caller asked for. The report must name the
+    start: 1359 alone could be the program's own internal error."""
     return (status in (INTERNAL_ERROR, INTERNAL_ERROR & 0xFF)
             and re.search(rb"vnc-restart: cannot start [^\r\n]*cmd\.exe for '", err) is not None)
 
@@ -71,6 +71,14 @@ def start_refused_while_stopping(out, err):
     running), the limit the docs describe: Windows' sc says so on standard
     output, Wine's on standard error (its err+sc channel)."""
     return b"StartService FAILED 1056" in out or b"failed to start service 1056" in err
+
+
+def contents(path):
+    """A file's bytes; none where there is no file."""
+    if not os.path.exists(path):
+        return b""
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def default_wine():
@@ -413,7 +421,7 @@ class Suite:
         report = os.path.join(self.host.work, "report-65001.txt")
         code, out, err = self.host.run_for_code(
             f"chcp 65001 >nul & {self.host.path(self.a.exe)} 2> {self.host.path(report)}", pty=True)
-        written = open(report, "rb").read() if os.path.exists(report) else b""
+        written = contents(report)
         self.screen("not installed, at 65001", code, out, err + written)
         self.check("not installed, console at 65001, report to a file: not empty",
                    b"vnc-restart: 'sc query uvnc_service' ended with exit status " in written, written)
@@ -552,11 +560,7 @@ class Suite:
         fresh()
         host.run_for_code(exe, env=dict(base, NoDefaultCurrentDirectoryInExePath="1",
                                         VNC_SC_ENV=host.path(env_file), VNC_SC_AFTER="après"))
-        seen = []
-        if os.path.exists(env_file):
-            with open(env_file, encoding="utf-8", errors="replace") as f:
-                seen = f.read().splitlines()
-            os.remove(env_file)
+        seen = contents(env_file).decode("utf-8", errors="replace").splitlines()
         names = {line.split("=", 1)[0].lower() for line in seen if not line.startswith("=")}
         self.check("environment: the query gets ours, less NoDefaultCurrentDirectoryInExePath",
                    bool(seen) and "nodefaultcurrentdirectoryinexepath" not in names
