@@ -21,20 +21,20 @@ set(rc ${CMAKE_CURRENT_BINARY_DIR}/vnc-restart.rc)
 configure_file(src/vnc-restart.rc.in ${rc} @ONLY)
 target_sources(vnc-restart PRIVATE ${rc})
 
-# Windows 8 (6.2) as the least subsystem version: Windows 7 then refuses
-# to load the program at all, instead of running it into a handle-list
-# error at its first command.
-
 if(MSVC)
   # The linker merges a .manifest source into the one it embeds; its own
   # UAC entry would clash with ours.
   target_sources(vnc-restart PRIVATE ${VNC_MANIFEST})
+  # Windows 8 (6.2) as the least subsystem version: Windows 7 then refuses
+  # to load the program at all, instead of running it into a handle-list
+  # error at its first command.
   target_link_options(vnc-restart PRIVATE /MANIFESTUAC:NO /SUBSYSTEM:CONSOLE,6.02)
 else()
   set_property(SOURCE ${rc} APPEND PROPERTY COMPILE_DEFINITIONS VNC_EMBED_MANIFEST)
   set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${VNC_MANIFEST})
   # libstdc++, libgcc and winpthread go inside each .exe (the tests'
-  # too, which run under Wine with no MinGW DLLs on its path).
+  # too, which run under Wine with no MinGW DLLs on its path). Windows 8
+  # (6.2) as the least subsystem and OS version, as for MSVC above.
   target_link_options(vnc-restart PRIVATE -static
     -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,2
     -Wl,--major-os-version,6 -Wl,--minor-os-version,2)

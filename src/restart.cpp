@@ -1,6 +1,7 @@
 #include "restart.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "platform/runner.hpp"
 #include "utf8.hpp"
@@ -8,6 +9,21 @@
 namespace vnc {
 
 namespace {
+
+// The name goes into each command line as it is, unquoted, and cmd.exe
+// reads & | < > ^ " % and blanks as its own syntax: only letters, digits
+// and '_' may be in it.
+constexpr bool plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '_') return false;
+  }
+  return true;
+}
+
+static_assert(plain_name(svc), "svc must hold only letters, digits and '_'");
 
 // Only the query is judged: if it fails, nothing else is issued. Its
 // output is ours, so it is decoded where it lies, not copied, and it is

@@ -29,9 +29,17 @@ here=${0%/*}
 printf '%s %s\n' "$(date +%s.%N)" "$*" >> "$here/calls"
 # The signals this command started with ignored (Linux), and those it
 # started with blocked, which only a /bin/sh that keeps its mask shows
-# (dash clears it when it starts; bash does not).
-[ -r /proc/$$/status ] && grep '^SigIgn' /proc/$$/status | sed "s/^/$1 /" >> "$here/signals"
-[ -r /proc/$$/status ] && grep '^SigBlk' /proc/$$/status | sed "s/^/$1 /" >> "$here/blocked"
+# (dash clears it when it starts; bash does not). Read by the shell
+# itself: a reader it forked could catch bash forking it, with SIGINT,
+# SIGTERM and SIGCHLD blocked for the moment.
+if [ -r /proc/$$/status ]; then
+  while read -r field value; do
+    case $field in
+      SigIgn:) echo "$1 $field $value" >> "$here/signals" ;;
+      SigBlk:) echo "$1 $field $value" >> "$here/blocked" ;;
+    esac
+  done < /proc/$$/status
+fi
 # Descriptors above 2 that this command was given (dash keeps its own
 # at 10 and above).
 fds=
@@ -63,6 +71,9 @@ struct Scenario {
   std::string args;  // given to vnc-restart, which must ignore them
   std::vector<std::string> calls;
   int exit_status;
+  // Run in the shell that becomes vnc-restart; one that takes its
+  // standard error elsewhere leaves no report to read.
+  const char* prelude = "";
 };
 
 // Names, not bytes, in test listings.
@@ -93,6 +104,10 @@ const Scenario scenarios[] = {
     {"failed_start_after_stop", running, 0, 0, 2, "", {query, stop, start}, 0},
     {"failed_start_alone", stopped, 0, 0, 3, "", {query, start}, 0},
     {"arguments_are_ignored", running, 0, 0, 0, " stop other_service --help", {query, stop, start}, 0},
+    // Standard error a pipe whose reader has gone (a log reader that
+    // died): the report cannot be written, and the status still says why.
+    {"report_into_a_pipe_nobody_reads", running, 5, 0, 0, "", {query}, 5,
+     "mkfifo p && exec 4<>p 2>p 4<&-;"},
 };
 
 std::string slurp(const fs::path& p) {
@@ -165,13 +180,14 @@ class Stage : public testing::Test {
   }
 
   // Starts vnc-restart with the stand-in first on PATH, in a process group
-  // of its own. prelude runs in the shell that becomes vnc-restart; wrap
-  // is a command that execs it (env with options, say).
+  // of its own. prelude runs in the shell that becomes vnc-restart, after
+  // its standard streams are set (so it may change them); wrap is a
+  // command that execs it (env with options, say).
   void launch(const std::string& args = "", const std::string& prelude = "",
               const std::string& wrap = "") {
-    const std::string line = "cd " + quoted(dir) + " && " + prelude + " PATH=" + quoted(dir) +
-                             ":\"$PATH\" exec " + wrap + " '" + VNC_RESTART + "'" + args +
-                             " >stdout 2>stderr </dev/null";
+    const std::string line = "cd " + quoted(dir) + " && exec >stdout 2>stderr </dev/null && " +
+                             prelude + " PATH=" + quoted(dir) + ":\"$PATH\" exec " + wrap +
+                             " '" + VNC_RESTART + "'" + args;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -218,7 +234,7 @@ TEST_P(Restart, IssuesTheRightCommands) {
   put(dir / "stop.status", std::to_string(s.stop_status));
   put(dir / "start.status", std::to_string(s.start_status));
 
-  launch(s.args);
+  launch(s.args, s.prelude);
   const int raw = finish();
   ASSERT_TRUE(WIFEXITED(raw)) << raw;
   EXPECT_EQ(WEXITSTATUS(raw), s.exit_status);
@@ -241,7 +257,7 @@ TEST_P(Restart, IssuesTheRightCommands) {
   const std::string err = slurp(dir / "stderr");
   if (s.exit_status == 0) {
     EXPECT_EQ(err, "");
-  } else {
+  } else if (*s.prelude == '\0') {
     EXPECT_NE(err.find("sc query uvnc_service"), std::string::npos) << err;
     EXPECT_NE(err.find(std::to_string(s.query_status)), std::string::npos) << err;
   }
@@ -329,9 +345,14 @@ const Inheritance inheritances[] = {
     // Children are then reaped by the kernel and cannot be waited for.
     {"sigchld_ignored", "", "env --ignore-signal=CHLD"},
     {"interrupts_and_sigchld_blocked", "", "env --block-signal=INT,TERM,HUP,CHLD"},
-    // Less address space than the room capture sets aside: it must settle
-    // for less, not fail. AddressSanitizer cannot start under such a limit.
+    // Little address space: capture must ask for no more than the output
+    // needs. AddressSanitizer cannot start under such a limit.
     {"address_space_limited", "", "prlimit --as=300000000", false},
+    // Commands then get the default: one writing into a closed pipe ends,
+    // as it expects, instead of going on with EPIPE it never checks.
+    {"sigpipe_ignored", "", "env --ignore-signal=PIPE"},
+    // The interpreter is /bin/sh itself, never an sh found through PATH.
+    {"sh_planted_first_on_path", "printf '#!/bin/sh\\nexit 97\\n' > sh && chmod +x sh;", ""},
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -354,11 +375,14 @@ TEST_P(Inherited, RestartWorksAndCommandsGetOnlyStandardDescriptors) {
   ASSERT_EQ(args_of(calls), (std::vector<std::string>{query, stop, start}));
   EXPECT_GE(calls[2].time - calls[1].time, 2.0);
   EXPECT_EQ(slurp(dir / "fds"), "query\nstop\nstart\n");
-  // A command never starts with SIGCHLD ignored: a shell or tool that
-  // waits for its own children would then fail as vnc-restart did.
+  // A command never starts with SIGCHLD ignored (a shell or tool that
+  // waits for its own children would then fail as vnc-restart did), nor
+  // with SIGPIPE ignored.
   std::istringstream lines(slurp(dir / "signals"));
   for (std::string verb, field, mask; lines >> verb >> field >> mask;) {
-    EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ULL << (SIGCHLD - 1)), 0u) << verb;
+    const unsigned long long ignored = std::stoull(mask, nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGCHLD - 1)), 0u) << verb << ": SIGCHLD";
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << verb << ": SIGPIPE";
   }
 }
 

@@ -1,15 +1,40 @@
 // What only POSIX has: signals, and descriptors that leak through exec.
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "pattern.hpp"
 #include "platform/runner.hpp"
+
+namespace {
+
+// While set, every allocation leaves errno changed, as an allocator may
+// even when it succeeds.
+bool allocations_change_errno = false;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  if (allocations_change_errno) errno = EDOM;
+  return p;
+}
+
+// Not inlined: the compiler would then see free() meet operator new's
+// pointers, and warn of a mismatch that is none.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 
 namespace {
 
@@ -57,11 +82,10 @@ TEST(PosixRunner, CapturesWhenStandardDescriptorsAreClosed) {
   EXPECT_EQ(got, "ok\n");
 }
 
-TEST(PosixRunner, OutputBeyondTheReservationIsWhole) {
-  // Past the room set aside up front, capture falls back to growing the
-  // string; all of the output still comes back, in order. (POSIX only:
-  // half a gigabyte through Wine's pipes would take minutes.)
-  // The POSIX runner sets aside 512 MiB.
+TEST(PosixRunner, HalfAGigabyteComesBackWhole) {
+  // The string grows through many reallocations, and all of the output
+  // still comes back, in order. (POSIX only: half a gigabyte through
+  // Wine's pipes would take minutes.)
   const std::size_t n = (std::size_t{512} << 20) + (3u << 20) + 17;
   const std::string out = vnc::capture(std::string("\"") + VNC_CHILD + "\" out " + std::to_string(n));
   ASSERT_EQ(out.size(), n);
@@ -87,6 +111,55 @@ TEST(PosixRunner, InterpreterThatCannotStartIsALaunchFailure) {
   };
   expect_launch_failure([&] { vnc::run(huge); });
   expect_launch_failure([&] { vnc::capture(huge); });
+}
+
+// The report names the system's reason for the call that failed, not
+// whatever building the report left in errno.
+TEST(PosixRunner, FailureNamesTheReasonOfTheCallThatFailed) {
+  // No descriptor left below the limit, so the pipe cannot be made.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int code = 0;
+  std::string what;
+  allocations_change_errno = true;
+  try {
+    vnc::capture("true");
+  } catch (const std::system_error& e) {
+    code = e.code().value();
+    what = e.what();
+  }
+  allocations_change_errno = false;
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(code, EMFILE) << what;
+  EXPECT_EQ(what.rfind("cannot create a pipe", 0), 0u) << what;
+}
+
+// What the program ends with for each kind of failure: a failed query's
+// own status, and for the program's own failures statuses that no query
+// ends with (the shell's 127 for a command it cannot run, 125 for the
+// rest), so that the two are never mistaken for each other.
+struct FailureStatus {
+  const char* name;
+  int (*status)();
+  int want;
+};
+
+const FailureStatus failure_statuses[] = {
+    {"query_status_1", [] { return vnc::exit_status(vnc::CommandFailed("sc query x", 1, "")); }, 1},
+    {"query_killed", [] { return vnc::exit_status(vnc::CommandFailed("sc query x", 128 + 9, "")); }, 137},
+    {"launch_failure", [] { return vnc::exit_status(std::system_error(E2BIG, std::generic_category(), "x")); }, 127},
+    {"out_of_memory", [] { return vnc::exit_status(std::bad_alloc()); }, 125},
+    {"anything_else", [] { return vnc::exit_status(std::runtime_error("x")); }, 125},
+};
+
+TEST(PosixRunner, EachFailureEndsWithAStatusThatNamesIt) {
+  for (const FailureStatus& f : failure_statuses) EXPECT_EQ(f.status(), f.want) << f.name;
 }
 
 }  // namespace

@@ -2,22 +2,19 @@
 #include "platform/runner.hpp"
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <new>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +27,35 @@ namespace {
 // anything.
 constexpr const char* shell = "/bin/sh";
 
-[[noreturn]] void fail(int err, const std::string& what) {
+// Throws err as the reason why what failed.
+[[noreturn]] void fail_with(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
+}
+
+// The same for the call that has just failed. errno is read before
+// anything else: building the message allocates, and an allocation may
+// change errno. So what is text that already exists; where a message must
+// be built, the caller reads errno first and calls fail_with.
+[[noreturn]] void fail(std::string_view what) {
+  const int err = errno;
+  fail_with(err, std::string(what));
+}
+
+// Owners. What the system gives out (a descriptor, a child, a spawn's
+// attributes) is kept in a variable of the function that asked for it,
+// and a unique_ptr to that variable gives it back with the matching call
+// however the function is left, a throw included.
+template <typename T>
+using Owner = std::unique_ptr<T, int (*)(T*)>;
+
+int close_fd(int* fd) { return close(*fd); }
+
+// A started child is waited for, however the call that started it ends,
+// so that none outlives that call.
+int reap(pid_t* pid) {
+  while (waitpid(*pid, nullptr, 0) == -1 && errno == EINTR) {
+  }
+  return 0;
 }
 
 // The interrupts a hold keeps off; whether one is on, and the signal
@@ -40,6 +64,7 @@ constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 bool holding = false;
 sigset_t unheld;
 
+#ifndef VNC_HAVE_ADDCLOSEFROM
 void set_cloexec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
@@ -47,24 +72,22 @@ void set_cloexec(int fd) {
   }
 }
 
-#ifndef VNC_HAVE_ADDCLOSEFROM
 // Only 0, 1 and 2 may reach a command. Whatever else is open here was
 // either inherited from our own parent or opened by us; marking it
 // close-on-exec is enough, because this program executes nothing but
 // the shell, and only in a child.
 void seal_descriptors() {
   for (const char* path : {"/proc/self/fd", "/dev/fd"}) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr) continue;
-    const int own = dirfd(dir);
-    while (const dirent* entry = readdir(dir)) {
+    const Owner<DIR> dir(opendir(path), &closedir);
+    if (!dir) continue;
+    const int own = dirfd(dir.get());
+    while (const dirent* entry = readdir(dir.get())) {
       char* end = nullptr;
       const long fd = std::strtol(entry->d_name, &end, 10);
       if (end != entry->d_name && *end == '\0' && fd > 2 && fd != own) {
         set_cloexec(static_cast<int>(fd));
       }
     }
-    closedir(dir);
     return;
   }
   // No descriptor directory: try every possible descriptor.
@@ -98,12 +121,12 @@ pid_t spawn(const std::string& cmd, int out) {
   reap_own_children();
   const std::string failed = std::string("cannot start ") + shell + " for '" + cmd + "'";
   posix_spawn_file_actions_t actions;
-  if (const int err = posix_spawn_file_actions_init(&actions)) fail(err, failed);
+  if (const int err = posix_spawn_file_actions_init(&actions)) fail_with(err, failed);
+  const Owner<posix_spawn_file_actions_t> own_actions(&actions, &posix_spawn_file_actions_destroy);
   posix_spawnattr_t attr;
-  if (const int err = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&actions);
-    fail(err, failed);
-  }
+  if (const int err = posix_spawnattr_init(&attr)) fail_with(err, failed);
+  const Owner<posix_spawnattr_t> own_attr(&attr, &posix_spawnattr_destroy);
+
   int err = out == -1 ? 0 : posix_spawn_file_actions_adddup2(&actions, out, 1);
 #ifdef VNC_HAVE_ADDCLOSEFROM
   // Only 0, 1 and 2 may reach a command. The child closes the rest
@@ -113,13 +136,21 @@ pid_t spawn(const std::string& cmd, int out) {
 #else
   seal_descriptors();
 #endif
+  // SIGPIPE as commands expect it, whatever we were started with: ours
+  // is ignored while the report is written (see write_error).
+  int flags = POSIX_SPAWN_SETSIGDEF;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
   // During a hold the command gets the mask from before it; the
-  // dispositions were never changed, so they are the ones it would have
-  // had.
+  // dispositions of the interrupts were never changed, so they are the
+  // ones it would have had.
   if (err == 0 && holding) {
     err = posix_spawnattr_setsigmask(&attr, &unheld);
-    if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    flags |= POSIX_SPAWN_SETSIGMASK;
   }
+  if (err == 0) err = posix_spawnattr_setflags(&attr, static_cast<short>(flags));
   // posix_spawn takes char* const[] for historical reasons; it does not
   // write to the strings.
   char arg0[] = "sh";
@@ -127,152 +158,77 @@ pid_t spawn(const std::string& cmd, int out) {
   char* argv[] = {arg0, arg1, const_cast<char*>(cmd.c_str()), nullptr};
   pid_t pid = -1;
   if (err == 0) err = posix_spawn(&pid, shell, &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) fail(err, failed);
+  if (err != 0) fail_with(err, failed);
   return pid;
 }
 
-int wait_for(pid_t pid) {
+// The child's exit status, as the shell reports it; the child is reaped
+// and its owner let go.
+int wait_for(Owner<pid_t>& child, const std::string& cmd) {
   int status = 0;
-  while (waitpid(pid, &status, 0) == -1) {
-    if (errno != EINTR) fail(errno, std::string("cannot wait for ") + shell);
+  while (waitpid(*child, &status, 0) == -1) {
+    const int err = errno;
+    if (err != EINTR) fail_with(err, "cannot wait for '" + cmd + "'");
   }
+  static_cast<void>(child.release());  // reaped: nothing left to wait for
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
 
-// Moves a fresh pipe end above 2 and makes it close-on-exec. Started
-// with standard descriptors closed, pipe() hands out exactly those
-// numbers; the write end could then already be 1, and a dup2 of a
-// descriptor onto itself keeps close-on-exec on C libraries older than
-// POSIX 2008 TC2, leaving the child with no standard output.
-int lift(int fd) {
-  if (fd > 2) {
-    set_cloexec(fd);
-    return fd;
-  }
+// Moves a pipe end above 2, keeping it close-on-exec. Started with
+// standard descriptors closed, pipe2() hands out exactly those numbers;
+// the write end could then already be 1, and a dup2 of a descriptor onto
+// itself keeps close-on-exec on C libraries older than POSIX 2008 TC2,
+// leaving the child with no standard output.
+void lift(int& fd) {
+  if (fd > 2) return;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int err = errno;
+  if (moved == -1) fail("cannot create a pipe");
   close(fd);
-  if (moved == -1) fail(err, "cannot create a pipe");
-  return moved;
-}
-
-// Large output costs page faults above all: one per 4 KiB, where a huge
-// page takes 2 MiB at a time. Asked for once the output has passed its
-// first 2 MiB, for the rest of the room, so that ordinary output (a few
-// hundred bytes) pays nothing for it. A hint: refused, it only costs
-// speed.
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-void advise_huge_pages(std::string& out) {
-#ifdef MADV_HUGEPAGE
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t from = (begin + out.size() + huge_page - 1) & ~(huge_page - 1);
-  const std::uintptr_t to = (begin + out.capacity()) & ~(huge_page - 1);
-  if (from < to) madvise(out.data() + (from - begin), to - from, MADV_HUGEPAGE);
-#else
-  (void)out;
-#endif
-}
-
-// The room set aside in a capture's string before anything is read, so
-// that the output lands once in its final place: no copy of what came so
-// far at each step of growth. On Linux it is address space only: a page
-// takes memory once output is written to it, and what was never written
-// costs nothing while the string lives. Should the system refuse that
-// much (an address-space limit), a quarter is tried, and so on down to
-// 1 MiB; past the room, the string grows as strings do.
-constexpr std::size_t capture_reservation = std::size_t{512} << 20;
-
-void reserve_for_output(std::string& out) {
-  for (std::size_t n = capture_reservation; n >= (std::size_t{1} << 20); n /= 4) {
-    try {
-      out.reserve(n);
-      return;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-}
-
-// Reads fd to its end into out.
-void drain(int fd, std::string& out) {
-#ifdef F_SETPIPE_SZ
-  // Linux: a 1 MiB pipe rather than 64 KiB lets the child write ahead
-  // while we copy, with a sixteenth of the reads and wake-ups. If it is
-  // refused, that only costs speed.
-  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#endif
-  reserve_for_output(out);
-  bool advised = false;
-  // Each read lands in one buffer that stays in the cache, so the pipe
-  // is emptied quickly and the child goes on writing while we copy it
-  // into its place. Reading straight into out would fault its pages in
-  // inside each read, while the child waits.
-  static char stage[1 << 20];  // one thread, one capture at a time
-  for (;;) {
-    const ssize_t n = read(fd, stage, sizeof stage);
-    if (n > 0) {
-      out.append(stage, static_cast<size_t>(n));
-      if (!advised && out.size() >= huge_page) {
-        advise_huge_pages(out);
-        advised = true;
-      }
-    } else if (n == 0) {
-      return;
-    } else if (errno != EINTR) {
-      fail(errno, "cannot read the output of " + std::string(shell));
-    }
-  }
+  fd = moved;
 }
 
 }  // namespace
 
-void run(const std::string& cmd) { wait_for(spawn(cmd, -1)); }
+void run(const std::string& cmd) {
+  pid_t pid = spawn(cmd, -1);
+  Owner<pid_t> child(&pid, &reap);
+  wait_for(child, cmd);
+}
 
 std::string capture(const std::string& cmd) {
-  int ends[2];
-  if (pipe(ends) != 0) fail(errno, "cannot create a pipe");
-  int reader = -1;
-  int writer = -1;
-  try {
-    reader = lift(ends[0]);
-  } catch (...) {
-    close(ends[1]);
-    throw;
-  }
-  try {
-    writer = lift(ends[1]);
-  } catch (...) {
-    close(reader);
-    throw;
-  }
-
+  // Declared first, so that it goes last: on a throw the read end is
+  // closed before the child is waited for, and a child blocked on
+  // writing to it can end.
   pid_t pid = -1;
-  try {
-    pid = spawn(cmd, writer);
-  } catch (...) {
-    close(reader);
-    close(writer);
-    throw;
-  }
+  Owner<pid_t> child(nullptr, &reap);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot create a pipe");
+  const Owner<int> reader(&ends[0], &close_fd);
+  Owner<int> writer(&ends[1], &close_fd);
+  lift(ends[0]);
+  lift(ends[1]);
+  pid = spawn(cmd, ends[1]);
+  child.reset(&pid);
   // Our copy of the write end must go, or the read below never sees the
   // end of the output.
-  close(writer);
+  writer.reset();
 
+  // The string grows as output arrives, read through one buffer on the
+  // stack: a query writes a few hundred bytes.
   std::string out;
-  try {
-    drain(reader, out);
-  } catch (...) {
-    // Closing the pipe lets a child blocked on writing end; it is still
-    // waited for, so none is left behind.
-    close(reader);
-    wait_for(pid);
-    throw;
+  char stage[1 << 16];
+  for (;;) {
+    const ssize_t n = read(ends[0], stage, sizeof stage);
+    if (n > 0) {
+      out.append(stage, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (const int err = errno; err != EINTR) {
+      fail_with(err, "cannot read the output of '" + cmd + "'");
+    }
   }
-  close(reader);
-  const int status = wait_for(pid);
+  const int status = wait_for(child, cmd);
   if (status != 0) throw CommandFailed(cmd, status, std::move(out));
   return out;
 }
@@ -281,15 +237,13 @@ void pause(int seconds) {
   // An absolute deadline on the monotonic clock: interruptions cannot
   // shorten the wait and a clock change cannot move it.
   timespec deadline{};
-  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
-    fail(errno, "cannot read the clock");
-  }
+  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) fail("cannot read the clock");
   deadline.tv_sec += seconds;
   for (;;) {
     const int err =
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
     if (err == 0) return;
-    if (err != EINTR) fail(err, "cannot sleep");
+    if (err != EINTR) fail_with(err, "cannot sleep");
   }
 }
 
@@ -328,6 +282,13 @@ void release_interrupts() {
 std::string explain(int /*status*/) { return {}; }
 
 void write_error(std::string_view text) {
+  // Into a pipe that nobody reads, the write then fails with EPIPE,
+  // where SIGPIPE would end the program before it could end with the
+  // status the report is about. The report is the last thing it does.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,22 @@
 
 namespace vnc {
 namespace {
+
+// Owners: each handle, list or block the system gives out is held by a
+// unique_ptr whose deleter is the call that gives it back, so it goes on
+// every way out of the function that made it, a throw included.
+using Handle = std::unique_ptr<void, decltype(&CloseHandle)>;
+
+Handle own(HANDLE h) { return Handle(h, &CloseHandle); }
+
+// A started child is waited for before its handle is closed, however the
+// call that started it ends, so that none outlives that call.
+void reap(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+}
+
+using Child = std::unique_ptr<void, decltype(&reap)>;
 
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -68,9 +86,9 @@ std::string message(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(buf, &LocalFree);
   if (n == 0 || buf == nullptr) return {};
   std::wstring text(buf, n);
-  LocalFree(buf);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
                            text.back() == L' ')) {
     text.pop_back();
@@ -94,16 +112,25 @@ const std::error_category& win32() {
   return category;
 }
 
-[[noreturn]] void fail(DWORD code, const std::string& what) {
+// Throws code as the reason why what failed.
+[[noreturn]] void fail_with(DWORD code, const std::string& what) {
   throw std::system_error(static_cast<int>(code), win32(), what);
+}
+
+// The same for the call that has just failed. Its code is read before
+// anything else: building the message allocates, and an allocation may
+// change the last error. So what is text that already exists; where a
+// message must be built, the caller reads the code first and calls
+// fail_with.
+[[noreturn]] void fail(std::string_view what) {
+  const DWORD code = GetLastError();
+  fail_with(code, std::string(what));
 }
 
 std::wstring system_directory() {
   wchar_t buf[MAX_PATH];
   const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) {
-    fail(GetLastError(), "cannot find the system directory");
-  }
+  if (n == 0 || n >= MAX_PATH) fail("cannot find the system directory");
   return std::wstring(buf, n);
 }
 
@@ -112,19 +139,21 @@ bool holding = false;
 
 // Our environment for the commands, less NoDefaultCurrentDirectoryInExePath;
 // empty when that variable is not set and ours can be passed as it is.
-// With the variable set, cmd.exe skips its current directory, the system
-// directory the commands run in, and `sc` is then whatever PATH finds
-// first. Without it, sc is system32's sc.exe, whatever PATH says.
+// With the variable set, whatever its value, even an empty one, cmd.exe
+// skips its current directory, the system directory the commands run in,
+// and `sc` is then whatever PATH finds first. Without it, sc is system32's
+// sc.exe, whatever PATH says.
 std::vector<wchar_t> environment_for_commands() {
   if (GetEnvironmentVariableW(L"NoDefaultCurrentDirectoryInExePath", nullptr, 0) == 0 &&
       GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
     return {};
   }
   constexpr std::wstring_view name = L"NoDefaultCurrentDirectoryInExePath=";
+  const std::unique_ptr<wchar_t, decltype(&FreeEnvironmentStringsW)> all(
+      GetEnvironmentStringsW(), &FreeEnvironmentStringsW);
+  if (!all) fail_with(ERROR_NOT_ENOUGH_MEMORY, "cannot read the environment");
   std::vector<wchar_t> block;
-  wchar_t* const all = GetEnvironmentStringsW();
-  if (all == nullptr) fail(ERROR_NOT_ENOUGH_MEMORY, "cannot read the environment");
-  for (const wchar_t* entry = all; *entry != L'\0';) {
+  for (const wchar_t* entry = all.get(); *entry != L'\0';) {
     const std::wstring_view var(entry);
     entry += var.size() + 1;
     // Names are case-insensitive; "=C:=C:\\" style entries never match.
@@ -136,82 +165,65 @@ std::vector<wchar_t> environment_for_commands() {
     block.insert(block.end(), var.begin(), var.end());
     block.push_back(L'\0');
   }
-  FreeEnvironmentStringsW(all);
   if (block.empty()) block.push_back(L'\0');
   block.push_back(L'\0');
   return block;
 }
 
-// Handles that exist only for the child's start, closed once it has
-// started or failed to.
-using Handles = std::vector<HANDLE>;
-
-void close_all(Handles& handles) {
-  for (HANDLE h : handles) CloseHandle(h);
-  handles.clear();
-}
-
-HANDLE null_device(Handles& owned) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fail(GetLastError(), "cannot open NUL");
-  owned.push_back(h);
-  return h;
+// An inheritable copy of h, or null when it cannot be copied.
+HANDLE inheritable_copy(HANDLE h) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
 }
 
 // An inheritable copy of one of our standard handles for the child, or
 // the null device when we have none (a program started without a
 // console, or with that handle closed).
-HANDLE for_child(DWORD which, Handles& owned) {
+Handle for_child(DWORD which) {
   HANDLE ours = GetStdHandle(which);
-  HANDLE copy = nullptr;
-  if (ours != nullptr && ours != INVALID_HANDLE_VALUE &&
-      DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &copy,
-                      0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    owned.push_back(copy);
-    return copy;
+  if (ours != nullptr && ours != INVALID_HANDLE_VALUE) {
+    if (HANDLE copy = inheritable_copy(ours)) return own(copy);
   }
-  return null_device(owned);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) fail("cannot open NUL");
+  return own(nul);
 }
 
 // Starts cmd.exe on cmd with the given standard handles, which must be
-// inheritable. They, and only they, are passed on: other inheritable
-// handles in this process stay here.
-HANDLE spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
+// inheritable and are passed on alone: other inheritable handles in this
+// process stay here.
+Child spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
   // From the system directory by full path: never whatever cmd.exe
   // PATH, %ComSpec% or the current directory would offer.
   const std::wstring dir = system_directory();
   const std::wstring shell = dir + L"\\cmd.exe";
-  // /d: no AutoRun commands before ours, to pollute captured output.
-  // /s /c "...": cmd strips exactly the outer quotes, so quotes inside
-  // the line survive as written.
+  // /d: AutoRun commands would run before ours, and could put RUNNING
+  // into the query's output. /s /c "...": cmd strips exactly the outer
+  // quotes, so quotes inside the line survive as written.
   std::wstring line = L"\"" + shell + L"\" /d /s /c \"" + widen(cmd) + L"\"";
   const std::string failed = "cannot start " + narrow(shell) + " for '" + cmd + "'";
 
-  HANDLE list[3] = {in, out, err};
-  DWORD count = 0;
-  for (HANDLE h : {in, out, err}) {
-    bool seen = false;
-    for (DWORD i = 0; i < count; ++i) seen = seen || list[i] == h;
-    if (!seen) list[count++] = h;
-  }
-
+  // Three distinct handles: each is a copy made for this one child, as
+  // the list needs (it refuses a handle named twice).
+  HANDLE inherited[] = {in, out, err};
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
-  auto* attrs =
-      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
-    fail(GetLastError(), failed);
-  }
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                 list, count * sizeof(HANDLE), nullptr,
-                                 nullptr)) {
-    const DWORD code = GetLastError();
-    DeleteProcThreadAttributeList(attrs);
-    fail(code, failed);
+  auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) fail(failed);
+  // Declared after its storage, so deleted before the storage is freed.
+  const std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
+                        decltype(&DeleteProcThreadAttributeList)>
+      attrs(list, &DeleteProcThreadAttributeList);
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    fail(failed);
   }
 
   STARTUPINFOEXW si{};
@@ -220,7 +232,7 @@ HANDLE spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
   si.StartupInfo.hStdInput = in;
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = list;
 
   // With a console, windowed or not, the child shares it. Only a
   // program with no console at all (started detached) must keep the
@@ -242,104 +254,78 @@ HANDLE spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
   // like the one the line asks for, planted in whatever directory we
   // were started from, is never the one cmd.exe finds first.
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr,
-                                 TRUE, flags, env.empty() ? nullptr : env.data(), dir.c_str(),
-                                 &si.StartupInfo, &pi);
-  const DWORD code = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
-  if (!ok) fail(code, failed);
+  if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                      env.empty() ? nullptr : env.data(), dir.c_str(), &si.StartupInfo, &pi)) {
+    fail(failed);
+  }
   CloseHandle(pi.hThread);
-  return pi.hProcess;
+  return Child(pi.hProcess, &reap);
 }
 
 int wait_for(HANDLE process, const std::string& cmd) {
   DWORD code = 0;
-  const bool ok = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
-                  GetExitCodeProcess(process, &code);
-  const DWORD err = GetLastError();
-  CloseHandle(process);
-  if (!ok) fail(err, "cannot wait for '" + cmd + "'");
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process, &code)) {
+    const DWORD err = GetLastError();
+    fail_with(err, "cannot wait for '" + cmd + "'");
+  }
   return static_cast<int>(code);
 }
 
 }  // namespace
 
 void run(const std::string& cmd) {
-  Handles owned;
-  HANDLE process = nullptr;
-  try {
-    HANDLE in = for_child(STD_INPUT_HANDLE, owned);
-    HANDLE out = for_child(STD_OUTPUT_HANDLE, owned);
-    HANDLE err = for_child(STD_ERROR_HANDLE, owned);
-    process = spawn(cmd, in, out, err);
-  } catch (...) {
-    close_all(owned);
-    throw;
-  }
-  close_all(owned);
-  wait_for(process, cmd);
+  // Our copies of the standard handles go at the end of this statement,
+  // once the child has its own.
+  const Child process = spawn(cmd, for_child(STD_INPUT_HANDLE).get(),
+                              for_child(STD_OUTPUT_HANDLE).get(),
+                              for_child(STD_ERROR_HANDLE).get());
+  wait_for(process.get(), cmd);
 }
 
 std::string capture(const std::string& cmd) {
-  Handles owned;
-  HANDLE reader = nullptr;
-  HANDLE writer = nullptr;
+  // Declared first, so that it goes last: on a throw the read end is
+  // closed before the child is waited for, and a child blocked on
+  // writing to it can end.
+  Child process(nullptr, &reap);
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
   // Neither end is inheritable here; only the child's copy of the write
-  // end, made below, is.
-  // A 1 MiB pipe lets sc write ahead while we copy.
-  if (!CreatePipe(&reader, &writer, nullptr, 1 << 20)) {
-    fail(GetLastError(), "cannot create a pipe");
+  // end, made below, is. The default size: a query writes a few hundred
+  // bytes, and the loop below drains whatever comes as it comes.
+  if (!CreatePipe(&r, &w, nullptr, 0)) fail("cannot create a pipe");
+  const Handle reader = own(r);
+  {
+    const Handle writer = own(w);
+    HANDLE copy = inheritable_copy(w);
+    if (copy == nullptr) fail("cannot create a pipe");
+    const Handle child_out = own(copy);
+    process = spawn(cmd, for_child(STD_INPUT_HANDLE).get(), child_out.get(),
+                    for_child(STD_ERROR_HANDLE).get());
   }
-  owned.push_back(writer);
-  HANDLE process = nullptr;
-  try {
-    HANDLE child_out = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), writer, GetCurrentProcess(),
-                         &child_out, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-      fail(GetLastError(), "cannot create a pipe");
-    }
-    owned.push_back(child_out);
-    HANDLE in = for_child(STD_INPUT_HANDLE, owned);
-    HANDLE err = for_child(STD_ERROR_HANDLE, owned);
-    process = spawn(cmd, in, child_out, err);
-  } catch (...) {
-    close_all(owned);
-    CloseHandle(reader);
-    throw;
-  }
-  // Every write end here must be closed now, or the read below never
-  // sees the end of the output.
-  close_all(owned);
+  // Every write end here is closed now; otherwise the read below would
+  // never see the end of the output.
 
+  // No room is set aside: Windows commits every byte of a heap block at
+  // once, whether or not output ever fills it. The string grows as
+  // output arrives, so what is committed stays within a small multiple
+  // of what the query wrote, and only until the decision is made. The
+  // buffer is on the stack, whose pages are committed as they are
+  // touched; read sizes past 64 KiB gained nothing measurable.
   std::string out;
-  try {
-    // No room is set aside: Windows commits every byte of a heap block at
-    // once, whether or not output ever fills it. The string grows as
-    // output arrives, so what is committed stays within a small multiple
-    // of what the query wrote, and only until the decision is made.
-    // The buffer is on the stack, whose pages are committed as they are
-    // touched; read sizes past 64 KiB gained nothing measurable.
-    char stage[1 << 16];
-    for (;;) {
-      DWORD n = 0;
-      if (ReadFile(reader, stage, sizeof stage, &n, nullptr)) {
-        // A zero-length read is a zero-length write, not the end.
-        out.append(stage, n);
-        continue;
-      }
-      const DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE) break;  // every writer has gone
-      fail(code, "cannot read the output of '" + cmd + "'");
+  char stage[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (ReadFile(reader.get(), stage, sizeof stage, &n, nullptr)) {
+      // A zero-length read is a zero-length write, not the end.
+      out.append(stage, n);
+      continue;
     }
-  } catch (...) {
-    // Closing the pipe lets a child blocked on writing end; it is still
-    // waited for, so none is left behind.
-    CloseHandle(reader);
-    wait_for(process, cmd);
-    throw;
+    const DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE) break;  // every writer has gone
+    fail_with(code, "cannot read the output of '" + cmd + "'");
   }
-  CloseHandle(reader);
-  const int status = wait_for(process, cmd);
+  const int status = wait_for(process.get(), cmd);
   if (status != 0) throw CommandFailed(cmd, status, std::move(out));
   return out;
 }
