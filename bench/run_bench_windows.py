@@ -1,35 +1,40 @@
 #!/usr/bin/env python3
-"""The Windows memory figures behind docs/figures.md; see scripts/bench-windows.
+"""The Windows figures behind docs/figures.md; see scripts/bench-windows.
 
 Usage: run_bench_windows.py BUILD_DIR [--quick] [--exe OTHER_EXE]
 
 vnc-restart.exe from the cross build runs under Wine, in a throwaway
 prefix, with the stand-in sc.exe (tests/sc_standin.cpp) in system32 in
 place of the built-in one. Beside it runs the least Windows program that
-captures the same query (bench/floor_windows.cpp). Under Wine, a Windows
-process's private writable memory (VmData in /proc/PID/status) is what
-Windows charges against the commit limit. /proc keeps no peak of it, so
-it is sampled every few milliseconds while the program runs; the peak
-resident set is the kernel's own (VmHWM).
+starts the same processes (bench/floor_windows.cpp: the query captured,
+then the start). Under Wine, a Windows process's private writable memory
+(VmData in /proc/PID/status) is what Windows charges against the commit
+limit. /proc keeps no peak of it, so it is sampled every few milliseconds
+while the program runs; the peak resident set is the kernel's own
+(VmHWM).
 
-1. An ordinary query: a few hundred bytes, after 3 s, as a slow sc gives
+1. Overhead: the whole run's wall time when the service is not running
+   (query, then start), against the floor: the twin of the Linux
+   overhead figure.
+2. An ordinary query: a few hundred bytes, after 3 s, as a slow sc gives
    them; the service counts as stopped, so a start follows.
-2. 256 MiB of query output (VNC_SC_BYTES) before the state line.
+3. 256 MiB of query output (VNC_SC_BYTES) before the state line.
 
 --exe measures another build of vnc-restart.exe in the same way, beside
 this one (an older release, say).
 """
 import os
+import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
-from windows_e2e import Host, default_wine  # noqa: E402  pylint: disable=wrong-import-position
-from run_bench import table  # noqa: E402  pylint: disable=wrong-import-position
+from run_bench import table
+# tests/, on PYTHONPATH (scripts/bench-windows sets it).
+from wine_host import Host, default_wine
 
 MIB = 1024 * 1024
 
@@ -84,6 +89,33 @@ def scenario(host, programs, env, runs, title, goal):
     print("\n" + goal)
 
 
+def overhead(host, programs, env, runs):
+    """Median wall time of each program over runs rounds, each round in a
+    fresh order, so that neither drift nor the program run just before
+    favours one; the first program is the floor."""
+    times = {name: [] for name, _ in programs}
+    order = list(programs)
+    shuffle = random.Random(20261221).shuffle
+    for round_ in range(runs + 3):
+        shuffle(order)
+        for name, exe in order:
+            begin = time.perf_counter()
+            status = subprocess.run(host.launcher + [exe], env=dict(host.env, **env),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, check=False).returncode
+            took = time.perf_counter() - begin
+            if status != 0:
+                raise SystemExit(f"failed ({status}): {exe}")
+            if round_ >= 3:  # the first rounds warm Wine's caches
+                times[name].append(took)
+    medians = [statistics.median(times[name]) for name, _ in programs]
+    table(f"Overhead: not-running branch (query, then start), median wall time of {runs} runs",
+          ["program", "median", "ratio to the floor"],
+          [[name, f"{m * 1000:.0f} ms", f"{m / medians[0]:.3f}"]
+           for (name, _), m in zip(programs, medians)])
+    print("\ngoal: vnc-restart.exe within 5 % of the floor (ratio at most 1.05)")
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     quick = "--quick" in sys.argv
@@ -95,7 +127,7 @@ def main():
         system32 = os.path.join(host.prefix, "drive_c", "windows", "system32")
         shutil.copyfile(os.path.join(build, "tests", "sc_standin.exe"),
                         os.path.join(system32, "sc.exe"))
-        programs = [("floor: the least capturing program (bench/floor_windows.cpp)",
+        programs = [("floor: the least program that starts the same processes (bench/floor_windows.cpp)",
                      os.path.join(build, "bench", "floor_windows.exe")),
                     ("vnc-restart.exe", os.path.join(build, "vnc-restart.exe"))]
         programs += [(f"vnc-restart.exe, {other}", os.path.abspath(other)) for other in others]
@@ -103,6 +135,7 @@ def main():
                 "VNC_SC_STATE": "STOPPED"}
         print(f"machine: {os.cpu_count()} cores; {os.uname().sysname} {os.uname().release}; "
               f"{subprocess.run([host.launcher[0], '--version'], capture_output=True, text=True).stdout.strip()}")
+        overhead(host, programs, base, 10 if quick else 100)
         scenario(host, programs, dict(base, VNC_SC_SLEEP="3000", VNC_SC_SLOW="query"),
                  1 if quick else 5,
                  "An ordinary query (a few hundred bytes after 3 s), median of runs",

@@ -9,8 +9,8 @@ import shutil
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from windows_e2e import Host, default_wine, read_log  # noqa: E402
+# tests/, on PYTHONPATH (scripts/demo sets it).
+from wine_host import Host, default_wine, read_log
 
 
 def clock(t):

@@ -25,6 +25,8 @@ import tempfile
 
 import yaml
 
+from tally import Tally
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Keys of a task that are Ansible's own, not the module's.
 TASK_KEYS = {"name", "when", "register", "until", "retries", "delay", "loop", "tags",
@@ -65,11 +67,8 @@ def check_options(where, values, options, problems):
 def main():
     deploy = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "deploy"))
     playbook = os.path.join(deploy, "vnc-restart.yml")
-    results = []
-
-    def check(name, ok, detail=""):
-        print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail}" if not ok and detail != "" else ""))
-        results.append(bool(ok))
+    tally = Tally()
+    check = tally.check
 
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, ANSIBLE_LOCAL_TEMP=work, ANSIBLE_HOME=work, ANSIBLE_NOCOLOR="1")
@@ -125,9 +124,7 @@ def main():
         check("vnc-restart.yml: the ProductCode is read from the .msi.txt file beside the MSI",
               r.returncode == 0, (r.stdout + r.stderr)[-2000:])
 
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return tally.summary()
 
 
 if __name__ == "__main__":

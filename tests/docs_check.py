@@ -33,7 +33,8 @@ import subprocess
 import sys
 import tempfile
 
-from windows_e2e import Host, contents
+from tally import Tally
+from wine_host import Host, contents
 
 TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout")
 PF = r"C:\Program Files"
@@ -271,11 +272,8 @@ def main():
     ap.add_argument("--wineserver")
     a = ap.parse_args()
 
-    results = []
-
-    def check(name, ok, detail=""):
-        print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail!r}" if not ok and detail != "" else ""))
-        results.append(bool(ok))
+    tally = Tally()
+    check = tally.check
 
     if a.links_only:
         problems = []
@@ -317,9 +315,7 @@ def main():
             finally:
                 shutil.rmtree(work, ignore_errors=True)
 
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return tally.summary()
 
 
 if __name__ == "__main__":

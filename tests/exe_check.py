@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks a built vnc-restart.exe as shipped: it imports only DLLs that
 every Windows has (no libstdc++, libgcc or winpthread beside it), and it
-carries its manifest (asking for administrator rights, naming Windows 8
-to 11, for the PE's own processor) and a version resource. With --release, also what makes the
+carries its manifest (asking for administrator rights and no UI access,
+naming Windows 8 to 11, for the PE's own processor) and a US English
+version resource. With --release, also what makes the
 release reproducible and small: no build time in the PE header, and no
 symbol table or debug sections.
 
@@ -11,6 +12,8 @@ Usage: exe_check.py [--release] [--version X.Y.Z] EXE"""
 import re
 import struct
 import sys
+
+from tally import Tally
 
 SYSTEM = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
           "ntdll.dll", "ucrtbase.dll"}
@@ -81,6 +84,22 @@ def fixed_file_version(data):
     return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
 
 
+def resource_language(data):
+    """The version resource's language and code page, from its
+    VarFileInfo Translation entry: (0x409, 1200) for US English in UTF-16.
+    Windows Installer's File table must name the same language. None
+    without one."""
+    key = "Translation\0".encode("utf-16-le")
+    at = data.find(key)
+    if at < 0:
+        return None
+    # A Var structure: three WORDs, then the key, then the value on the
+    # next 32-bit boundary.
+    start = at - 6
+    value = start + ((6 + len(key) + 3) & ~3)
+    return struct.unpack_from("<HH", data, value)
+
+
 def main():
     args = sys.argv[1:]
     release = "--release" in args
@@ -96,6 +115,9 @@ def main():
     dlls = pe.imports()
     foreign = [d for d in dlls if d not in SYSTEM and not d.startswith("api-ms-win-")]
     architecture = [m.decode() for m in re.findall(rb'processorArchitecture="(\w+)"', data)]
+    ui_access = re.findall(rb'uiAccess="(\w+)"', data)
+    language = resource_language(data)
+    table_name = "{:04X}{:04X}".format(*language) if language else ""
     checks = [
         ("imports name DLLs", bool(dlls), dlls),
         ("imports only system DLLs", not foreign, foreign),
@@ -106,11 +128,16 @@ def main():
          [name for name, guid in SUPPORTED_OS.items() if guid not in data]),
         ("manifest's processorArchitecture is the PE's machine type",
          architecture == [MACHINES.get(pe.machine, hex(pe.machine))], (architecture, hex(pe.machine))),
+        # uiAccess="true" would refuse to start an unsigned exe, or one
+        # outside a secure folder such as Program Files, at all.
+        ("manifest does not ask for UI access", ui_access in ([], [b"false"]), ui_access),
         ("version resource present",
          "FileVersion".encode("utf-16-le") in data and "vnc-restart.exe".encode("utf-16-le") in data, ""),
         ("version resource names the licence's holder",
          all(f"{k}\0".encode("utf-16-le") in data for k in ("CompanyName", "LegalCopyright"))
          and "vnc-restart authors".encode("utf-16-le") in data, ""),
+        ("version resource is in US English, Unicode (0x409, 1200), its string table named so",
+         language == (0x409, 1200) and table_name.encode("utf-16-le") in data, (language, table_name)),
         # Windows 7 (6.1) then refuses to load it, rather than failing at
         # its first command.
         ("subsystem version 6.2 (Windows 8)", pe.subsystem_version == (6, 2), pe.subsystem_version),
@@ -133,13 +160,11 @@ def main():
             ("no symbol table", pe.symbols == 0, hex(pe.symbols)),
             ("no debug sections", not debug, debug),
         ]
-    failed = 0
+    tally = Tally()
     for name, ok, detail in checks:
-        print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail}" if not ok else ""))
-        failed += not ok
+        tally.check(name, ok, detail)
     print(f"imports: {', '.join(dlls)}; {len(data)} bytes")
-    print(f"{len(checks) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return tally.summary()
 
 
 if __name__ == "__main__":

@@ -29,10 +29,11 @@ import subprocess
 import sys
 import tempfile
 
-# The end-to-end harness's Host runs Windows programs under Wine in a
-# prefix of its own, and reads full exit codes back through cmd.exe.
-from windows_e2e import Host, contents, wine_could_not_start
-from exe_check import fixed_file_version
+from exe_check import fixed_file_version, resource_language
+from tally import Tally
+# Windows programs under Wine in a prefix of this check's own, with full
+# exit codes read back through cmd.exe.
+from wine_host import Host, contents, wine_could_not_start
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -85,11 +86,8 @@ def main():
     ap.add_argument("--wineserver", required=True)
     a = ap.parse_args()
 
-    results = []
-
-    def check(name, ok, detail=""):
-        print(f"{'ok  ' if ok else 'FAIL'} {name}" + (f": {detail!r}" if not ok else ""))
-        results.append(bool(ok))
+    tally = Tally()
+    check = tally.check
 
     work = tempfile.mkdtemp(prefix="vnc-msi-check-")
     host = Host([a.wine], work, a.wineserver)
@@ -140,6 +138,11 @@ def main():
         versions = [row[4] for row in table(a.msi, "File")]
         check("install: the exe's FILEVERSION is the package's File table version",
               versions == [fixed_file_version(placed)], (versions, fixed_file_version(placed)))
+        # Windows Installer compares a versioned file's language too.
+        languages = [row[5] for row in table(a.msi, "File")]
+        language = resource_language(placed)
+        check("install: the package's File table language is the exe's version resource's",
+              language is not None and languages == [str(language[0])], (languages, language))
 
         # Windows Installer refuses a second package under one ProductCode
         # (1638), and two packages must never share a PackageCode; Wine's
@@ -181,9 +184,7 @@ def main():
         host.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return tally.summary()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,276 @@
+"""Windows programs under Wine (or natively, on Windows), for the checks
+that run them: tests/windows_e2e.py, tests/docs_check.py, tests/msi_check.py,
+bench/run_bench_windows.py and scripts/wine_demo.py.
+
+A Host starts every Windows program through a launcher prefix: the Wine
+loader in a throwaway prefix of its own, or nothing at all on Windows
+itself.
+
+Wine facts that shape it:
+- its services end when the last client process exits, unless the
+  wineserver is kept alive (wineserver -p);
+- its background processes inherit and keep open any pipe handed to
+  wine, so every wine output goes to a file, never to a pipe;
+- a Unix exit status holds only the low 8 bits of a Windows exit code,
+  so full codes are read back through cmd.exe's %ERRORLEVEL%;
+- SIGINT to a Wine process arrives as CTRL_C_EVENT;
+- a program on a pseudo-terminal gets a real console, and when that
+  terminal is its controlling one, ^C written to the master reaches every
+  program on it as CTRL_C_EVENT, as a keystroke at a console does;
+- its cmd.exe ignores AutoRun and NoDefaultCurrentDirectoryInExePath, so
+  what those change is checked in the native mode only.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+if os.name == "posix":
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+SERVICE = "uvnc_service"
+# ERROR_INTERNAL_ERROR: what Wine's CreateProcess fails with, now and then,
+# under load. It is also vnc-restart's own status for an internal error.
+INTERNAL_ERROR = 1359
+
+
+def wine_could_not_start(status, err):
+    """vnc-restart faithfully reporting that Wine could not start cmd.exe
+    (1359, of which a Unix status keeps 79). Wine's NtCreateUserProcess
+    returns STATUS_INTERNAL_ERROR when the new process dies before its
+    start is done, whatever the caller asked for. The report must name the
+    start: 1359 alone could be the program's own internal error."""
+    return (status in (INTERNAL_ERROR, INTERNAL_ERROR & 0xFF)
+            and re.search(rb"vnc-restart: cannot start [^\r\n]*cmd\.exe for '", err) is not None)
+
+
+def contents(path):
+    """A file's bytes; none where there is no file."""
+    if not os.path.exists(path):
+        return b""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def default_wine():
+    # Debian's wine64 loader directly: its `wine` wrapper complains about a
+    # missing 32-bit half on every start.
+    for loader in ("/usr/lib/wine/wine64", shutil.which("wine64"), shutil.which("wine")):
+        if loader and os.access(loader, os.X_OK):
+            return loader
+    return "wine"
+
+
+def until(condition, within=30, step=0.05):
+    """Polls condition until it holds or within seconds have passed;
+    returns whether it held."""
+    deadline = time.monotonic() + within
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+class Terminal:
+    """A Wine program on a pseudo-terminal that is its controlling
+    terminal: it gets a real console, and type() reaches every program on
+    that console as keystrokes do."""
+
+    def __init__(self, argv, env):
+        master, slave = pty.openpty()
+        # Wide enough that the console never wraps a report line.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
+
+        def controlling():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.master = master
+        self.proc = subprocess.Popen(argv, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                     preexec_fn=controlling)  # pylint: disable=subprocess-popen-preexec-fn
+        os.close(slave)
+        self.shown = bytearray()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO once every program has left the terminal
+                return
+            if not chunk:
+                return
+            self.shown += chunk
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def close(self):
+        """Everything the terminal showed."""
+        self.reader.join(timeout=30)
+        os.close(self.master)
+        return bytes(self.shown)
+
+
+class Host:
+    """Where the Windows programs run. launcher is [] on Windows itself, or
+    [wine loader] with wineserver set, in a throwaway prefix under work."""
+
+    def __init__(self, launcher, work, wineserver=None):
+        self.launcher = list(launcher)
+        self.wine = bool(self.launcher)
+        self.work = work
+        self.server = wineserver
+        self.env = dict(os.environ)
+        if self.wine:
+            # No Mono or Gecko: nothing here needs them, and a new prefix
+            # would otherwise try to install them.
+            self.prefix = os.path.join(work, "prefix")
+            # err+sc: Wine's sc says why a start failed only there.
+            self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all,err+sc",
+                            WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.installed = False
+        self.out = os.path.join(work, "out.txt")
+        self.err = os.path.join(work, "err.txt")
+        self.code = os.path.join(work, "code.txt")
+
+    def path(self, path):
+        """path as a Windows program sees it; Wine maps the Unix root to Z:."""
+        path = os.path.abspath(path)
+        return "Z:" + path.replace("/", "\\") if self.wine else path
+
+    def run(self, *args, env=None, pty=False, cwd=None, timeout=120):
+        """Runs a Windows program; returns (status, stdout, stderr). With
+        pty, it gets a console of its own: under Wine a pseudo-terminal,
+        and everything it shows comes back as stdout; on Windows a new
+        console, whose screen is not read."""
+        if pty and self.wine:
+            term = Terminal(self.launcher + list(args), dict(self.env, **(env or {})))
+            status = term.proc.wait(timeout=timeout)
+            return status, term.close(), b""
+        argv = self.launcher + list(args)
+        env = dict(self.env, **(env or {}))
+        flags = {"creationflags": subprocess.CREATE_NEW_CONSOLE} if pty else {}
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
+            status = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, cwd=cwd,
+                                    stdout=out, stderr=err, timeout=timeout, **flags).returncode
+        with open(self.out, "rb") as out, open(self.err, "rb") as err:
+            return status, out.read(), err.read()
+
+    def run_for_code(self, line, env=None, pty=False):
+        """Runs a command line under cmd.exe, which writes its full exit code
+        to a file; returns (code, stdout, stderr). No quotes: the Wine loader
+        would escape them as \\" for the command line, which cmd.exe does not
+        undo, so paths here must have no blanks."""
+        if os.path.exists(self.code):
+            os.remove(self.code)
+        line = f"{line} & echo !errorlevel!> {self.path(self.code)}"
+        assert '"' not in line and " " not in self.path(self.code), line
+        _, out, err = self.run("cmd", "/d", "/v:on", "/c", line, env=env, pty=pty)
+        with open(self.code) as f:
+            return int(f.read().strip()), out, err
+
+    def start(self, *args, env=None):
+        """Starts a Windows program that interrupt() can reach."""
+        flags = {}
+        if not self.wine:
+            # Ctrl+Break, unlike Ctrl+C, can be sent to one process group.
+            flags["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
+        out = open(self.out, "wb")
+        err = open(self.err, "wb")
+        proc = subprocess.Popen(self.launcher + list(args), env=dict(self.env, **(env or {})),
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, **flags)
+        out.close()
+        err.close()
+        return proc
+
+    def interrupt(self, proc):
+        """Ctrl+C under Wine; Ctrl+Break on Windows. The program treats both
+        alike."""
+        os.kill(proc.pid, signal.SIGINT if self.wine else signal.CTRL_BREAK_EVENT)
+
+    def serve(self, *args):
+        subprocess.run([self.server, *args], env=self.env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+
+    def boot(self):
+        """Under Wine, builds the prefix, then starts a persistent wineserver."""
+        if not self.wine:
+            return
+        # Let the server that builds the prefix end first: a persistent
+        # one started before the prefix was built loses what sc create
+        # registers.
+        self.run("wineboot", "-i", timeout=300)
+        self.serve("-w")
+        self.serve("-p")
+
+    def close(self):
+        """Under Wine, ends the prefix's wineserver and everything under it."""
+        if not self.wine:
+            return
+        try:
+            self.serve("-k")
+        except subprocess.SubprocessError:
+            pass
+
+    def sc(self, *args):
+        return self.run("sc", *args)
+
+    def state(self):
+        status, out, _ = self.sc("query", SERVICE)
+        if status != 0:
+            return None
+        for line in out.decode(errors="replace").splitlines():
+            if "STATE" in line:
+                return line.split()[-1]
+        return "?"
+
+    def reaches(self, want):
+        return until(lambda: self.state() == want, step=0.2)
+
+    def settle(self, want):
+        if not self.reaches(want):
+            raise AssertionError(f"service never reached {want}")
+
+    def install(self, service, log):
+        """Registers service (logging to log) as uvnc_service, running. A
+        service of that name that this harness did not make is never touched:
+        the harness refuses to go on."""
+        status, out, _ = self.sc("qc", SERVICE)
+        if status == 0:
+            if b"fixture_service" not in out:
+                raise SystemExit(f"refusing to run: a service named {SERVICE} is already "
+                                 "installed, and this harness did not create it")
+            self.remove()  # left over from an earlier run of ours
+        status, _, err = self.sc("create", SERVICE, "binPath=",
+                                 f"{self.path(service)} {self.path(log)}")
+        assert status == 0, f"sc create failed: {err!r}"
+        self.installed = True
+        status, out, err = self.sc("start", SERVICE)
+        assert status == 0, f"sc start failed: {status} {out!r} {err!r}"
+        self.settle("RUNNING")
+
+    def remove(self):
+        if self.state() not in (None, "STOPPED"):
+            self.sc("stop", SERVICE)
+            self.settle("STOPPED")
+        self.sc("delete", SERVICE)
+        self.settle(None)
+
+
+def read_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [(w, float(t)) for w, t in (line.split() for line in f)]
+
+
