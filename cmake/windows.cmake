@@ -43,6 +43,10 @@ else()
   # header, no build folder in the binary; and a release build carries
   # no debug sections (the static runtime brings its own).
   target_link_options(vnc-restart PRIVATE -Wl,--no-insert-timestamp $<$<CONFIG:Release>:-s>)
+  # The linker's account of every object and archive member it put into
+  # the exe: the release's third-party notices and SBOM are derived from
+  # it (packaging/third_party.py).
+  target_link_options(vnc-restart PRIVATE -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/vnc-restart.map)
   foreach(target vnc_core vnc-restart)
     target_compile_options(${target} PRIVATE
       -ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)

@@ -4,8 +4,9 @@ makes it depend only on its content, so that two builds of one commit are
 byte-identical:
 
 - the ProductCode is derived from everything the package is made of (the
-  exe's bytes, the version, the WiX source, the publisher, the help link,
-  and this script), so two packages that differ in content never share
+  exe's bytes, the notices file's, the version, the WiX source, the
+  publisher, the help link, and this script), so two packages that differ
+  in content never share
   one, while two builds of one commit do. A later package of the same
   version (a re-spin, or the signed build of an unsigned one) replaces an
   earlier one as a major upgrade;
@@ -23,8 +24,8 @@ are read back and checked.
 Debian's python3 is needed, for the libmsi bindings (gir1.2-libmsi-1.0,
 python3-gi).
 
-Usage: msi.py --exe EXE --version X.Y.Z --manufacturer NAME --help-link URL
-              --epoch SECONDS --out MSI [--codes TXT] [--wxs WXS]
+Usage: msi.py --exe EXE --notices TXT --version X.Y.Z --manufacturer NAME
+              --help-link URL --epoch SECONDS --out MSI [--codes TXT] [--wxs WXS]
 
 --codes writes the package's ProductCode, UpgradeCode and version to TXT,
 for administrators' detection rules and uninstall lines.
@@ -50,6 +51,8 @@ UPGRADE_CODE = uuid.UUID("a35b0253-5ea0-4228-b50c-f7c5506f548a")
 # The one component's GUID stays as long as its key path does
 # ([ProgramFiles64Folder]vnc-restart\vnc-restart.exe).
 COMPONENT_GUID = uuid.UUID("ae86828d-243d-425e-a419-98a632b8c0d3")
+# And the notices', beside it ([ProgramFiles64Folder]vnc-restart\THIRD-PARTY-NOTICES.txt).
+NOTICES_GUID = uuid.UUID("f4132ede-3059-4532-b1d3-a57681a2d124")
 PLACEHOLDER = "{00000000-0000-0000-0000-000000000000}"
 # The language of the exe's version resource (0x409): a versioned file
 # without one is copied again on every repair.
@@ -60,11 +63,11 @@ ONLY_DETECT, MIN_INCLUSIVE, MAX_INCLUSIVE = 0x2, 0x100, 0x200
 FILETIME_1970 = 11644473600
 
 
-def product_code(exe, version, wxs, manufacturer, help_link):
+def product_code(exe, notices, version, wxs, manufacturer, help_link):
     """One per distinct package: each input is hashed on its own first, so
     that no two different sets of inputs run together into one."""
     with open(__file__, "rb") as f:
-        parts = [exe, version.encode(), wxs, manufacturer.encode(), help_link.encode(), f.read()]
+        parts = [exe, notices, version.encode(), wxs, manufacturer.encode(), help_link.encode(), f.read()]
     digest = hashlib.sha256(b"".join(hashlib.sha256(p).digest() for p in parts)).hexdigest()
     return uuid.uuid5(UPGRADE_CODE, "product " + digest)
 
@@ -102,8 +105,9 @@ def execute(db, sql):
 
 def check_tables(db, version, code):
     """What a broken wixl run would get wrong, read back from the package."""
-    files = rows(db, "SELECT `File`, `FileName`, `Version`, `Language` FROM `File`")
-    if files != [("vnc_restart.exe", "vnc-restart.exe", version + ".0", EXE_LANGUAGE)]:
+    files = sorted(rows(db, "SELECT `File`, `FileName`, `Version`, `Language` FROM `File`"))
+    if files != [("notices.txt", "THIRD-PARTY-NOTICES.txt", None, None),
+                 ("vnc_restart.exe", "vnc-restart.exe", version + ".0", EXE_LANGUAGE)]:
         fail(f"unexpected File table: {files}")
     seq = dict((a, int(s)) for a, s in rows(db, "SELECT `Action`, `Sequence` FROM `InstallExecuteSequence`"))
     order = ["FindRelatedProducts", "LaunchConditions", "InstallValidate",
@@ -144,21 +148,24 @@ def stamp(path, package_code, filetime):
 
 def build(a):
     version = a.version
-    with open(a.exe, "rb") as f, open(a.wxs, "rb") as w:
-        code = product_code(f.read(), version, w.read(), a.manufacturer, a.help_link)
+    with open(a.exe, "rb") as f, open(a.notices, "rb") as n, open(a.wxs, "rb") as w:
+        code = product_code(f.read(), n.read(), version, w.read(), a.manufacturer, a.help_link)
     work = tempfile.mkdtemp(prefix="vnc-msi-")
     try:
         # wixl puts the source file's time into the cabinet.
-        exe = os.path.join(work, "vnc-restart.exe")
-        shutil.copyfile(a.exe, exe)
-        os.utime(exe, (a.epoch, a.epoch))
+        for source, name in ((a.exe, "vnc-restart.exe"), (a.notices, "THIRD-PARTY-NOTICES.txt")):
+            copy = os.path.join(work, name)
+            shutil.copyfile(source, copy)
+            os.utime(copy, (a.epoch, a.epoch))
         raw = os.path.join(work, "raw.msi")
         defines = {
             # Upper case: Windows Installer compares GUIDs as strings.
             "Version": version, "ProductCode": str(code).upper(),
             "UpgradeCode": str(UPGRADE_CODE).upper(), "ComponentGuid": str(COMPONENT_GUID).upper(),
+            "NoticesGuid": str(NOTICES_GUID).upper(),
             # Relative: wixl looks for sources below its working folder.
             "Manufacturer": a.manufacturer, "HelpLink": a.help_link, "Exe": "vnc-restart.exe",
+            "Notices": "THIRD-PARTY-NOTICES.txt",
         }
         argv = ["wixl", "-a", "x64", "-o", raw]
         for k, v in defines.items():
@@ -203,6 +210,7 @@ def build(a):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
+    ap.add_argument("--notices", required=True, help="the third-party notices, installed beside the exe")
     ap.add_argument("--version", required=True)
     ap.add_argument("--manufacturer", required=True)
     ap.add_argument("--help-link", required=True)

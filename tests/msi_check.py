@@ -3,8 +3,9 @@
 throwaway prefix of this check's own (msiexec /i and /x, /qn):
 
 - it installs silently; the exe under Program Files is the zip's, byte
-  for byte, and it runs; its numeric FILEVERSION is the package's File
-  table version;
+  for byte, and it runs; its numeric FILEVERSION and its version
+  resource's language are the package's File table version and language;
+  the third-party notices beside it are the zip's;
 - the signed package of the same version, over the unsigned one, leaves
   the signed exe installed and one entry, the signed package's; the two
   never share a ProductCode or a PackageCode;
@@ -18,8 +19,8 @@ throwaway prefix of this check's own (msiexec /i and /x, /qn):
 Full exit codes are read back through cmd.exe, since a Unix exit status
 keeps only 8 bits of them.
 
-Usage: msi_check.py --msi MSI --exe ZIP_EXE --signed-msi MSI --signed-exe ZIP_EXE
-                    --wine LOADER --wineserver SERVER
+Usage: msi_check.py --msi MSI --exe ZIP_EXE --notices ZIP_NOTICES
+                    --signed-msi MSI --signed-exe ZIP_EXE --wine LOADER --wineserver SERVER
 """
 import argparse
 import os
@@ -80,6 +81,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--msi", required=True)
     ap.add_argument("--exe", required=True)
+    ap.add_argument("--notices", required=True)
     ap.add_argument("--signed-msi", required=True)
     ap.add_argument("--signed-exe", required=True)
     ap.add_argument("--wine", required=True)
@@ -98,7 +100,7 @@ def main():
         version = props["ProductVersion"]
         newer = os.path.join(work, "newer.msi")
         subprocess.run(["/usr/bin/python3", os.path.join(TOP, "packaging", "msi.py"),
-                        "--exe", a.exe, "--version", next_version(version),
+                        "--exe", a.exe, "--notices", a.notices, "--version", next_version(version),
                         "--manufacturer", props["Manufacturer"], "--help-link", props["ARPHELPLINK"],
                         "--epoch", "0", "--out", newer], check=True)
 
@@ -113,6 +115,9 @@ def main():
         placed = contents(installed)
         check("install: Program Files\\vnc-restart\\vnc-restart.exe is the zip's exe",
               placed == shipped, installed)
+        notices = os.path.join(folder, "THIRD-PARTY-NOTICES.txt")
+        check("install: THIRD-PARTY-NOTICES.txt beside it is the zip's",
+              contents(notices) == contents(a.notices) != b"", notices)
         # No uvnc_service in this prefix: it runs, queries, reports, and
         # ends with sc's own status for a missing service.
         missing, _, _ = host.run_for_code("sc query uvnc_service")
@@ -135,11 +140,12 @@ def main():
               next(iter(found), "").endswith("\\" + props["ProductCode"]), list(found))
         # The release package's own File table, not the bumped copy's,
         # which reuses this exe under another version.
-        versions = [row[4] for row in table(a.msi, "File")]
+        exe_row = [row for row in table(a.msi, "File") if row[2] == "vnc-restart.exe"]
+        versions = [row[4] for row in exe_row]
         check("install: the exe's FILEVERSION is the package's File table version",
               versions == [fixed_file_version(placed)], (versions, fixed_file_version(placed)))
         # Windows Installer compares a versioned file's language too.
-        languages = [row[5] for row in table(a.msi, "File")]
+        languages = [row[5] for row in exe_row]
         language = resource_language(placed)
         check("install: the package's File table language is the exe's version resource's",
               language is not None and languages == [str(language[0])], (languages, language))

@@ -7,10 +7,15 @@
 # - the zip holds vnc-restart.exe, the README and all it links to, every
 #   link of which resolves in the unpacked copy, and the exe is stripped, self-contained, carries its manifest and version
 #   resource, and names neither build folder;
+# - the zip and the MSI carry the third-party notices, and the SBOM
+#   validates against CycloneDX's own schema; both account for exactly
+#   what the link map says went into the exe (tests/bom_check.py), and the
+#   SBOM names the exe as shipped, signed or not;
 # - the MSI holds that same exe, and installs, gives way to the signed
 #   package of its version, upgrades, refuses a downgrade and uninstalls
 #   under Wine's msiexec (tests/msi_check.py); a text file beside it names
-#   its ProductCode;
+#   its ProductCode; each of the package's inputs changed alone gives
+#   another ProductCode (tests/msi_identity_check.py);
 # - a WiX source that wixl only complains about, exiting 0, fails the
 #   build;
 # - given a throwaway certificate whose key has a password, the exe in the
@@ -52,9 +57,9 @@ check "the zip is named for the version in CMakeLists.txt ($version)" \
 # The README and all it links to: the docs, the recipes, the changelog,
 # the licence.
 listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
-shipped=$( (cd "$top" && git ls-files README.md CHANGELOG.md LICENSE docs deploy; echo vnc-restart.exe) \
-  | sed "s|^|$name/|" | sort | tr '\n' ' ')
-check "the zip holds the exe, the README and what it links to, and nothing else" \
+shipped=$( (cd "$top" && git ls-files README.md CHANGELOG.md LICENSE docs deploy
+  echo vnc-restart.exe; echo THIRD-PARTY-NOTICES.txt) | sed "s|^|$name/|" | sort | tr '\n' ' ')
+check "the zip holds the exe, its notices, the README and what it links to, and nothing else" \
   test "$listing" = "$shipped"
 
 unzip -q "$zip" -d "$work/unsigned"
@@ -67,6 +72,21 @@ check "the exe names neither build folder" \
   sh -c "! grep -q -a -e '$one' -e '$two' '$exe'"
 check "the unsigned exe carries no signature" \
   sh -c "! osslsigncode extract-signature -in '$exe' -out '$work/none' >/dev/null 2>&1"
+# The SBOM against CycloneDX's published schema (the CycloneDX library's
+# copy, pinned by package-lock.json, whose hashes npm checks), and both it
+# and the notices against the link map.
+npm ci --prefix "$top/scripts/sbom" --no-audit --no-fund --loglevel=error >/dev/null
+sbom=$two/dist/$name.cdx.json
+check "the SBOM is valid CycloneDX" node "$top/scripts/sbom/validate.mjs" "$sbom"
+check "SHA256SUMS lists the SBOM" grep -q " $name.cdx.json\$" "$two/dist/SHA256SUMS"
+commit=$(git -C "$two" rev-parse HEAD)
+epoch=$(git -C "$two" log -1 --format=%ct)
+check "the SBOM and the notices account for exactly what the link put into the exe" \
+  python3 "$top/tests/bom_check.py" --map "$two/build/release/vnc-restart.map" --sbom "$sbom" \
+    --notices "$work/unsigned/$name/THIRD-PARTY-NOTICES.txt" --exe "$exe" --version "$version" \
+    --commit "$commit" --epoch "$epoch"
+check "each input of the MSI changed alone gives another ProductCode; its dates and UpgradeCode" \
+  python3 "$top/tests/msi_identity_check.py" --exe "$exe" --notices "$work/unsigned/$name/THIRD-PARTY-NOTICES.txt"
 msi=$two/dist/$name.msi
 check "the MSI is named for the version too" test -f "$msi"
 check "the unsigned MSI carries no signature" \
@@ -77,7 +97,7 @@ check "the codes file names the MSI's own ProductCode, and SHA256SUMS lists it" 
 # wixl 0.101 exits 0 after warning that an attribute means nothing to it.
 sed 's/<Package /<Package Platform="x64" /' "$top/packaging/vnc-restart.wxs" > "$work/broken.wxs"
 check "a WiX source that wixl complains about fails the build" \
-  sh -c "! /usr/bin/python3 '$top/packaging/msi.py' --exe '$exe' --version 1.0.0 --manufacturer x \
+  sh -c "! /usr/bin/python3 '$top/packaging/msi.py' --exe '$exe' --notices '$exe' --version 1.0.0 --manufacturer x \
     --help-link https://example.invalid --epoch 0 --out '$work/broken.msi' --wxs '$work/broken.wxs' 2>/dev/null"
 echo "     exe: $(stat -c %s "$exe") bytes; zip: $(stat -c %s "$zip") bytes; msi: $(stat -c %s "$msi") bytes"
 
@@ -93,13 +113,18 @@ openssl req -x509 -newkey rsa:2048 -days 2 -subj "/CN=vnc-restart test signer" \
 unzip -q "$one/dist/$name.zip" -d "$work/signed"
 signed=$work/signed/$name/vnc-restart.exe
 check "the MSI installs, takes the signed package of its version, upgrades, refuses a downgrade and uninstalls (Wine's msiexec)" \
-  python3 "$top/tests/msi_check.py" --msi "$msi" --exe "$exe" \
+  python3 "$top/tests/msi_check.py" --msi "$msi" --exe "$exe" --notices "$work/unsigned/$name/THIRD-PARTY-NOTICES.txt" \
     --signed-msi "$one/dist/$name.msi" --signed-exe "$signed" \
     --wine "$(command -v /usr/lib/wine/wine64 wine64 | head -n1)" --wineserver "$(command -v wineserver)"
 check "the signed exe verifies against its certificate" \
   sh -c "osslsigncode verify -CAfile '$keys/cert.pem' -in '$signed' >'$work/verify.txt' 2>&1"
 check "the signed exe is still what was checked" python3 "$top/tests/exe_check.py" "$signed"
 check "the signed zip's and MSI's checksums match" sh -c "cd '$one/dist' && sha256sum --quiet -c SHA256SUMS"
+check "the signed release's SBOM names the signed exe, and is valid CycloneDX" \
+  sh -c "python3 '$top/tests/bom_check.py' --map '$one/build/release/vnc-restart.map' \
+    --sbom '$one/dist/$name.cdx.json' --notices '$work/signed/$name/THIRD-PARTY-NOTICES.txt' --exe '$signed' \
+    --version '$version' --commit '$commit' --epoch '$epoch' >'$work/bom-signed.txt' \
+    && node '$top/scripts/sbom/validate.mjs' '$one/dist/$name.cdx.json' >/dev/null || { cat '$work/bom-signed.txt'; exit 1; }"
 check "the signed MSI verifies against its certificate" \
   sh -c "osslsigncode verify -CAfile '$keys/cert.pem' -in '$one/dist/$name.msi' >>'$work/verify.txt' 2>&1"
 # One byte of the package changed, well inside its content.
