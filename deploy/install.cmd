@@ -9,7 +9,11 @@ rem task could not be registered. Windows Installer's log goes to
 rem %windir%\Temp\vnc-restart-install.log.
 setlocal
 set "msi="
-for %%m in ("%~dp0vnc-restart-*-win64.msi") do set "msi=%%~fm"
+rem From the script's own folder, whatever the current one: a pattern
+rem with no path needs no quotes, however the folder is named.
+pushd "%~dp0"
+for %%m in (vnc-restart-*-win64.msi) do set "msi=%%~fm"
+popd
 if not defined msi (
   echo install.cmd: no vnc-restart-*-win64.msi beside this file 1>&2
   exit /b 2

@@ -8,15 +8,23 @@ every release file name outside the changelog carries the project's
 version. With --links-only DIR, just that, over an unpacked release.
 
 Command lines (with --exe): every fenced `bat` block is fed, line by
-line as typed at a prompt, to Wine's cmd.exe in a throwaway prefix.
-schtasks, icacls, msiexec, sc and timeout are tests/recorder.cpp there,
-which records the arguments each call received, one by one; the built
-vnc-restart.exe is installed where the MSI puts it. expected() below holds,
-for each line, what each tool must receive; a line it has no entry for
-fails, and so does an entry for a line the docs no longer give. A task
-that a schtasks line creates is then started as Task Scheduler starts an
-action. A block whose paragraph says "not run here" is skipped; every
-`powershell` block must say so.
+line as typed at a prompt, to Wine's cmd.exe in a throwaway prefix, from
+a folder that holds the release's deploy/ and an MSI, as the unpacked
+zip does. schtasks, icacls, msiexec, sc, timeout, powershell and
+wevtutil are tests/recorder.cpp there, which records the arguments each
+call received, one by one; the built vnc-restart.exe is installed where
+the MSI puts it. expected() below holds, for each line, what each tool
+must receive; a line it has no entry for fails, and so does an entry for
+a line the docs no longer give. A task that a schtasks line creates or
+changes is then started as Task Scheduler starts an action: its /TR, or
+the Command of the task definition it was given. A block whose paragraph
+says "not run here" is skipped; every `powershell` block must say so.
+
+deploy/install.cmd (with --exe) is run as Intune and Configuration
+Manager run an install command, with msiexec and powershell answering
+each exit status that matters: it must wait, pass msiexec's status on,
+register the task only after a sound install, and say when the task
+could not be registered or there is no MSI.
 
 Usage: docs_check.py --top SOURCE [--exe EXE --recorder EXE --child EXE
                      --wine LOADER --wineserver SERVER]
@@ -32,11 +40,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 
 from tally import Tally
 from wine_host import Host, contents
 
-TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout")
+TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout", "powershell", "wevtutil")
 PF = r"C:\Program Files"
 PD = r"C:\ProgramData"
 SHIPPED = ("README.md", "CHANGELOG.md", "LICENSE", "docs/", "deploy/")
@@ -47,27 +56,38 @@ def project_version(top):
         return re.search(r"project\(vnc-restart VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
 
 
-def expected(version):
+def expected(version, work):
     """For each command line the docs give: the calls it must make, as
-    (tool, argv); the calls the task it creates must make when started;
-    and a check of what it leaves (a function of the run, or None)."""
+    (tool, argv); the calls the task it creates or changes must make when
+    started; and a check of what it leaves (a function of the run, or
+    None). work is the folder the lines are typed in, as Windows names it."""
     msi = f"vnc-restart-{version}-win64.msi"
     exe_calls = [("sc", ["query", "uvnc_service"]), ("sc", ["start", "uvnc_service"])]
     log = PD + r"\vnc-restart\last-run.log"
     task = ["/TN", "Restart VNC server"]
+    definition = r"deploy\vnc-restart-task.xml"
+    uninstall = ("powershell", ["-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                r"deploy\Uninstall-VncRestart.ps1"])
+    logging = f'cmd.exe /d /s /c ""{PF}\\vnc-restart\\vnc-restart.exe" > "{log}" 2>&1"'
     return {
         r'"%ProgramFiles%\vnc-restart\vnc-restart.exe"': (exe_calls, None, None),
         # The stand-in sc writes no state, so the program just starts it.
         "echo %ERRORLEVEL%": ([], None, lambda run: run.printed(r">0\s*$")),
-        f"msiexec /i {msi} /qn": ([("msiexec", ["/i", msi, "/qn"])], None, None),
-        f"msiexec /x {msi} /qn": ([("msiexec", ["/x", msi, "/qn"])], None, None),
-        f'msiexec /i "{msi}" /q': ([("msiexec", ["/i", msi, "/q"])], None, None),
-        r'schtasks /Create /F /TN "Restart VNC server" /TR "\"%ProgramFiles%\vnc-restart\vnc-restart.exe\"" /SC DAILY /ST 04:00 /RU SYSTEM':
-            ([("schtasks", ["/Create", "/F", *task, "/TR", f'"{PF}\\vnc-restart\\vnc-restart.exe"',
-                            "/SC", "DAILY", "/ST", "04:00", "/RU", "SYSTEM"])], exe_calls, None),
+        f"start /wait msiexec /i {msi} /qn /l*v install.log":
+            ([("msiexec", ["/i", msi, "/qn", "/l*v", "install.log"])], None, None),
+        r"powershell -NoProfile -ExecutionPolicy Bypass -File deploy\Uninstall-VncRestart.ps1":
+            ([uninstall], None, lambda run: run.exists(r"deploy\Uninstall-VncRestart.ps1")),
+        'schtasks /Delete /TN "Restart VNC server" /F': ([("schtasks", ["/Delete", *task, "/F"])], None, None),
+        r'rmdir /s /q "%ProgramData%\vnc-restart"':
+            ([], None, lambda run: (not os.path.exists(run.drive_c("ProgramData", "vnc-restart")),
+                                    "C:\\ProgramData\\vnc-restart is still there")),
+        rf'schtasks /Create /F /TN "Restart VNC server" /XML {definition}':
+            ([("schtasks", ["/Create", "/F", *task, "/XML", definition])], exe_calls,
+             lambda run: run.exists(definition)),
         'schtasks /Run /TN "Restart VNC server"': ([("schtasks", ["/Run", *task])], None, None),
         'schtasks /Query /TN "Restart VNC server" /V /FO LIST':
             ([("schtasks", ["/Query", *task, "/V", "/FO", "LIST"])], None, None),
+        "sc query uvnc_service": ([("sc", ["query", "uvnc_service"])], None, None),
         'sc query uvnc_service | find "RUNNING" >nul || echo uvnc_service is not running':
             ([("sc", ["query", "uvnc_service"])], None,
              lambda run: run.printed(r"^uvnc_service is not running\s*$|>uvnc_service is not running\s*$")),
@@ -80,9 +100,8 @@ def expected(version):
         r'icacls "%ProgramData%\vnc-restart" /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F"':
             ([("icacls", [PD + "\\vnc-restart", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                           "*S-1-5-32-544:(OI)(CI)F"])], None, None),
-        r'schtasks /Create /F /TN "Restart VNC server" /SC DAILY /ST 04:00 /RU SYSTEM /TR "cmd.exe /d /s /c \"\"%ProgramFiles%\vnc-restart\vnc-restart.exe\" ^> \"%ProgramData%\vnc-restart\last-run.log\" 2^>^&1\""':
-            ([("schtasks", ["/Create", "/F", *task, "/SC", "DAILY", "/ST", "04:00", "/RU", "SYSTEM", "/TR",
-                            f'cmd.exe /d /s /c ""{PF}\\vnc-restart\\vnc-restart.exe" > "{log}" 2>&1"'])],
+        r'schtasks /Change /TN "Restart VNC server" /TR "cmd.exe /d /s /c \"\"%ProgramFiles%\vnc-restart\vnc-restart.exe\" ^> \"%ProgramData%\vnc-restart\last-run.log\" 2^>^&1\""':
+            ([("schtasks", ["/Change", *task, "/TR", logging])],
              exe_calls,
              # Both of sc start's streams reach the log; the query's output
              # never does.
@@ -91,7 +110,45 @@ def expected(version):
         "sc stop uvnc_service": ([("sc", ["stop", "uvnc_service"])], None, None),
         "timeout /t 2 /nobreak >nul": ([("timeout", ["/t", "2", "/nobreak"])], None, None),
         "sc start uvnc_service": ([("sc", ["start", "uvnc_service"])], None, None),
+        "wevtutil set-log Microsoft-Windows-TaskScheduler/Operational /enabled:true":
+            ([("wevtutil", ["set-log", "Microsoft-Windows-TaskScheduler/Operational", "/enabled:true"])],
+             None, None),
+        f"copy /y {msi} deploy\\": ([], None, lambda run: run.exists(f"deploy\\{msi}")),
+        r"deploy\install.cmd":
+            ([("msiexec", ["/i", rf"{work}\deploy\{msi}", "/qn", "/norestart", "/l*v",
+                           r"C:\windows\Temp\vnc-restart-install.log"]),
+              ("powershell", ["-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                              rf"{work}\deploy\Register-VncRestartTask.ps1"])], None, None),
     }
+
+
+# (case, the exit statuses the stand-ins give, whether the MSI is beside
+# it, the tools called in order, install.cmd's exit status)
+INSTALL_CASES = [
+    ("installed", "", True, ["msiexec", "powershell"], 0),
+    ("installed, a restart pending", "msiexec=3010", True, ["msiexec", "powershell"], 3010),
+    ("the install failed", "msiexec=1603", True, ["msiexec"], 1603),
+    ("another installation under way", "msiexec=1618", True, ["msiexec"], 1618),
+    ("the task could not be registered", "powershell=1", True, ["msiexec", "powershell"], 1),
+    ("no MSI beside it", "", False, [], 2),
+]
+
+
+def task_action(call, work):
+    """The command line Task Scheduler starts for a task that a schtasks
+    call made or changed: its /TR, or its definition's Command (with the
+    variables SYSTEM's environment gives) and Arguments."""
+    argv = call[1]
+    if "/TR" in argv:
+        return argv[argv.index("/TR") + 1]
+    path = os.path.join(work, *argv[argv.index("/XML") + 1].split("\\"))
+    ns = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+    root = ET.parse(path).getroot()
+    command = root.find(f"{ns}Actions/{ns}Exec/{ns}Command").text.strip()
+    command = command.replace("%ProgramFiles%", PF)
+    arguments = root.find(f"{ns}Actions/{ns}Exec/{ns}Arguments")
+    line = f'"{command}"' if " " in command else command
+    return line + (" " + arguments.text.strip() if arguments is not None else "")
 
 
 # ---- reading the docs
@@ -197,6 +254,10 @@ class Run:
     def printed(self, pattern):
         return re.search(pattern, self.out, re.M) is not None, self.out
 
+    def exists(self, relative):
+        path = os.path.join(self.host.work, *relative.split("\\"))
+        return os.path.exists(path), f"no {relative} where the lines were typed"
+
     def logged(self, windows_path, want, never):
         path = self.drive_c(*windows_path.split("\\")[1:])
         text = contents(path).decode("utf-8", errors="replace") if os.path.exists(path) else None
@@ -204,7 +265,7 @@ class Run:
         return ok, text
 
 
-def run_blocks(a, work, todo, table, check):
+def run_blocks(a, work, todo, version, check):
     host = Host([a.wine], work, a.wineserver)
     host.boot()
     try:
@@ -214,6 +275,12 @@ def run_blocks(a, work, todo, table, check):
         folder = os.path.join(host.prefix, "drive_c", "Program Files", "vnc-restart")
         os.makedirs(folder, exist_ok=True)
         shutil.copyfile(a.exe, os.path.join(folder, "vnc-restart.exe"))
+        # Where the lines are typed: as the unpacked release, its deploy/
+        # and an MSI beside it.
+        shutil.copytree(os.path.join(a.top, "deploy"), os.path.join(work, "deploy"))
+        with open(os.path.join(work, f"vnc-restart-{version}-win64.msi"), "wb") as f:
+            f.write(b"stands in for the MSI")
+        table = expected(version, host.path(work))
         record = os.path.join(work, "calls.jsonl")
         env = dict(host.env, VNC_RECORD=host.path(record),
                    WINEDLLOVERRIDES="mscoree,mshtml=;" + ",".join(t + ".exe" for t in TOOLS) + "=n")
@@ -239,24 +306,41 @@ def run_blocks(a, work, todo, table, check):
             want = [call for line in lines for call in table[line][0]]
             check(f"{where}: each tool received what the docs say", got == want,
                   {"got": got, "want": want, "printed": run.out})
+            made = 0
             for line in lines:
-                _, task_calls, after = table[line]
-                if task_calls is not None:
+                own, task_calls, after = table[line]
+                mine, made = got[made:made + len(own)], made + len(own)
+                if task_calls is not None and got == want:
                     # Started as Task Scheduler starts an action: the
                     # program and its arguments, as one command line.
-                    created = [c for c in got if c[0] == "schtasks" and "/Create" in c[1]]
-                    action = created[-1][1][created[-1][1].index("/TR") + 1] if created else ""
+                    action = task_action(mine[0], work)
                     with open(os.path.join(work, "action.txt"), "w", encoding="utf-8") as f:
                         f.write(action)
                     subprocess.run(host.launcher + [os.path.abspath(a.child), "launch", host.path(os.path.join(work, "action.txt"))],
                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, cwd=work, timeout=120, check=False)
                     started = [(c["tool"], c["argv"]) for c in calls()]
-                    check(f"{where}: the task it creates, started, runs vnc-restart ({line[:40]}...)",
+                    check(f"{where}: the task it makes, started, runs vnc-restart ({line[:40]}...)",
                           started == task_calls, {"action": action, "got": started})
                 if after is not None:
                     ok, detail = after(run)
                     check(f"{where}: {line[:60]}: what it leaves", ok, detail)
+
+        # install.cmd as a deployment tool runs it, in a folder of its own.
+        for name, exits, with_msi, tools, status in INSTALL_CASES:
+            package = os.path.join(work, "package-" + re.sub(r"\W+", "-", name).strip("-"))
+            os.makedirs(package)
+            for f in ("install.cmd", "Register-VncRestartTask.ps1"):
+                shutil.copyfile(os.path.join(a.top, "deploy", f), os.path.join(package, f))
+            if with_msi:
+                with open(os.path.join(package, f"vnc-restart-{version}-win64.msi"), "wb") as f:
+                    f.write(b"stands in for the MSI")
+            calls()
+            code, out, err = host.run_for_code(host.path(os.path.join(package, "install.cmd")),
+                                               env=dict(env, VNC_RECORD_EXIT=exits))
+            called = [c["tool"] for c in calls()]
+            check(f"deploy/install.cmd, {name}: calls {tools} and ends with {status}",
+                  called == tools and code == status, {"called": called, "status": code, "out": out + err})
     finally:
         host.close()
 
@@ -289,7 +373,7 @@ def main():
             check(p, False)
         check("every relative link and anchor resolves, within what the zip carries", not problems)
 
-        table = expected(version)
+        table = expected(version, "")
         todo = []
         given = set()
         for path in doc_files(a.top):
@@ -311,7 +395,7 @@ def main():
         if a.exe:
             work = tempfile.mkdtemp(prefix="vnc-docs-")
             try:
-                run_blocks(a, work, todo, table, check)
+                run_blocks(a, work, todo, version, check)
             finally:
                 shutil.rmtree(work, ignore_errors=True)
 

@@ -10,12 +10,16 @@
 // boundaries are what quoting faults break. Then it writes
 // "<tool> <args> (stdout)" to standard output and "<tool> (stderr)" to
 // standard error, so that a redirection can be seen to have caught both,
-// and ends with status 0.
+// and ends with status 0, or with the status VNC_RECORD_EXIT gives the
+// tool ("msiexec=1603,powershell=1"), so that a script's handling of
+// each can be seen.
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -75,5 +79,18 @@ int main() {
   std::printf("%s%s (stdout)\n", tool.c_str(), args.c_str());
   std::fprintf(stderr, "%s (stderr)\n", tool.c_str());
   LocalFree(argv);
+  char exits[1024];
+  const DWORD n = GetEnvironmentVariableA("VNC_RECORD_EXIT", exits, sizeof exits);
+  if (n > 0 && n < sizeof exits) {
+    const std::string all(exits, n);
+    const std::string key = tool + "=";
+    for (size_t at = 0; at < all.size();) {
+      const size_t end = std::min(all.find(',', at), all.size());
+      if (all.compare(at, key.size(), key) == 0) {
+        return std::atoi(all.substr(at + key.size(), end - at - key.size()).c_str());
+      }
+      at = end + 1;
+    }
+  }
   return 0;
 }
