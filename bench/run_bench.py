@@ -8,9 +8,10 @@ Usage: run_bench.py BUILD_DIR [--quick]
    two commands in one sh, each in its own sh, and the job in Python.
 2. Capture: 256 MiB through capture, against the producer piped into cat
    (the pipe's own speed) and against Python's subprocess.check_output;
-   with peak memory from /usr/bin/time.
+   with peak memory from /usr/bin/time. For the record: no goal.
 3. Whole run: vnc-restart when the query writes 256 MiB of ASCII,
-   against that query piped into cat, with peak memory.
+   against that query piped into cat, with peak memory. For the record:
+   no goal.
 4. The pause: the gap between the end of the stop command and the start
    of the start command, over 10 runs.
 
@@ -27,6 +28,11 @@ import tempfile
 import time
 
 MIB = 1024 * 1024
+# A query writes a few hundred bytes; the capture grows its string as the
+# output arrives, as on Windows, and large output is measured for the
+# record only.
+RETIRED = ("no goal: large output at the pipe's speed in 1.25 times its size was a goal once, "
+           "and nothing the program is for needs it")
 PY = "/usr/bin/python3"  # Debian's, not a version manager's shim
 
 
@@ -130,9 +136,7 @@ def capture(build, env, quick):
         ("pipe into cat > /dev/null", sh(produce + " | cat > /dev/null"), False, True),
     ]
     big_output(f"Capture: {size // MIB} MiB from a producer, median of runs",
-               rows, size, env, quick,
-               f"goals: at least 0.80 of the pipe's throughput; "
-               f"peak memory at most {size * 5 // 4 // MIB + 16} MiB")
+               rows, size, env, quick, RETIRED)
 
 
 def whole_run(build, env, quick):
@@ -150,9 +154,7 @@ def whole_run(build, env, quick):
              with_env + sh("sc query uvnc_service | cat > /dev/null"), False, True),
         ]
     big_output(f"Whole run: the query writes {size // MIB} MiB of ASCII and a STATE line, "
-               "median of runs", rows, size, env, quick,
-               f"goals: at least 0.90 of the pipe's throughput with each producer; "
-               f"peak memory at most {size * 5 // 4 // MIB + 16} MiB")
+               "median of runs", rows, size, env, quick, RETIRED)
 
 
 def pause(build, env, quick):
