@@ -457,16 +457,6 @@ def generated_locale(work, name):
     return {"LANG": name + ".UTF-8", "LC_ALL": name + ".UTF-8", "LOCPATH": where}
 
 
-def generated_locale(work, name):
-    """LANG and LOCPATH for NAME.UTF-8 (ru_RU, say), generated into work (no
-    root needed), for Wine to give the system's texts in that language."""
-    where = os.path.join(work, "locales")
-    os.makedirs(where, exist_ok=True)
-    subprocess.run(["localedef", "-i", name, "-f", "UTF-8", os.path.join(where, name + ".UTF-8")],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return {"LANG": name + ".UTF-8", "LC_ALL": name + ".UTF-8", "LOCPATH": where}
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True, help="vnc-restart.exe")
