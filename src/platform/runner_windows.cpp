@@ -292,7 +292,8 @@ std::string capture(const std::string& cmd) {
   HANDLE w = nullptr;
   // Neither end is inheritable here; only the child's copy of the write
   // end, made below, is. The default size: a query writes a few hundred
-  // bytes, and the loop below drains whatever comes as it comes.
+  // bytes. (Under Wine, 256 MiB took 61 s through it and 36 s through a
+  // 1 MiB pipe, a speed nothing the program is for needs.)
   if (!CreatePipe(&r, &w, nullptr, 0)) fail("cannot create a pipe");
   const Handle reader = own(r);
   {
