@@ -292,8 +292,8 @@ std::string capture(const std::string& cmd) {
   HANDLE w = nullptr;
   // Neither end is inheritable here; only the child's copy of the write
   // end, made below, is. The default size: a query writes a few hundred
-  // bytes. (Under Wine, 256 MiB took 61 s through it and 36 s through a
-  // 1 MiB pipe, a speed nothing the program is for needs.)
+  // bytes, and even 256 MiB went no faster through a 1 MiB pipe (under
+  // Wine, side by side: 37.6 s, against 36.5 s through this one).
   if (!CreatePipe(&r, &w, nullptr, 0)) fail("cannot create a pipe");
   const Handle reader = own(r);
   {
