@@ -131,6 +131,10 @@ TEST(PosixRunner, FailureNamesTheReasonOfTheCallThatFailed) {
   try {
     vnc::capture("true");
   } catch (const std::system_error& e) {
+    // The limit first: the sanitizers need a descriptor or two to look
+    // at the exception object.
+    allocations_change_errno = false;
+    setrlimit(RLIMIT_NOFILE, &before);
     code = e.code().value();
     what = e.what();
   }
