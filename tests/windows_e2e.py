@@ -21,7 +21,8 @@ import time
 from typing import NamedTuple
 
 from tally import Tally
-from wine_host import SERVICE, Host, Terminal, contents, default_wine, read_log, until, wine_could_not_start
+from wine_host import (SERVICE, Host, NoExitCode, Terminal, contents, default_wine, read_log, until,
+                       wine_could_not_start)
 
 if os.name != "posix":
     import winreg
@@ -93,7 +94,13 @@ class Suite(Tally):
         for tries in (1, 2):
             mark = len(self.results)
             try:
-                return case(*args)
+                try:
+                    return case(*args)
+                except NoExitCode as e:
+                    # The harness's own cmd.exe, around the program, failed.
+                    if not self.host.wine:
+                        raise
+                    raise Environmental(f"{case.__name__}: Wine's {e}") from e
             except Environmental as e:
                 del self.results[mark:]
                 if tries == 2:

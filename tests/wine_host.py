@@ -40,6 +40,17 @@ SERVICE = "uvnc_service"
 INTERNAL_ERROR = 1359
 
 
+class NoExitCode(Exception):
+    """The cmd.exe that run_for_code starts ended before it wrote the exit
+    code: it never got to the end of its line, whatever the command in it
+    did. Seen under Wine on two loaded cores, once in many runs."""
+
+    def __init__(self, status, out, err):
+        super().__init__(f"cmd.exe ended with {status} before writing the exit code "
+                         f"({(out + err).strip()[-200:]!r})")
+        self.status = status
+
+
 def wine_could_not_start(status, err):
     """vnc-restart faithfully reporting that Wine could not start cmd.exe
     (1359, of which a Unix status keeps 79). Wine's NtCreateUserProcess
@@ -174,7 +185,9 @@ class Host:
             os.remove(self.code)
         line = f"{line} & echo !errorlevel!> {self.path(self.code)}"
         assert '"' not in line and " " not in self.path(self.code), line
-        _, out, err = self.run("cmd", "/d", "/v:on", "/c", line, env=env, pty=pty)
+        status, out, err = self.run("cmd", "/d", "/v:on", "/c", line, env=env, pty=pty)
+        if not os.path.exists(self.code):
+            raise NoExitCode(status, out, err)
         with open(self.code) as f:
             return int(f.read().strip()), out, err
 
