@@ -134,6 +134,15 @@ INSTALL_CASES = [
 ]
 
 
+def could_not_start_a_tool(printed):
+    """Wine's cmd.exe saying that it cannot find one of the stand-ins, which
+    are all in system32 and found by the same line at other times: Wine's
+    failure, not the docs' (seen once, under load, the block after it
+    finding the same stand-in)."""
+    names = "|".join(TOOLS)
+    return re.search(rf"Can't recognize '(?:{names})(?:\.exe)?[ ']", printed, re.I) is not None
+
+
 def task_action(call, work):
     """The command line Task Scheduler starts for a task that a schtasks
     call made or changed: its /TR, or its definition's Command (with the
@@ -293,17 +302,24 @@ def run_blocks(a, work, todo, version, check):
             os.remove(record)
             return got
 
-        for where, lines in todo:
-            typed = os.path.join(work, "typed.txt")
-            with open(typed, "w", newline="\r\n") as f:
+        def typed(lines):
+            path = os.path.join(work, "typed.txt")
+            with open(path, "w", newline="\r\n") as f:
                 f.write("\n".join(lines + ["exit"]) + "\n")
-            with open(typed, "rb") as stdin, open(host.out, "wb") as out:
+            with open(path, "rb") as stdin, open(host.out, "wb") as out:
                 subprocess.run(host.launcher + ["cmd", "/d"], env=env, stdin=stdin, stdout=out,
                                stderr=subprocess.STDOUT, cwd=work, timeout=120, check=False)
             with open(host.out, "rb") as f:
-                run = Run(host, f.read().decode("utf-8", errors="replace"))
-            got = [(c["tool"], c["argv"]) for c in calls()]
+                return Run(host, f.read().decode("utf-8", errors="replace")), \
+                    [(c["tool"], c["argv"]) for c in calls()]
+
+        for where, lines in todo:
             want = [call for line in lines for call in table[line][0]]
+            run, got = typed(lines)
+            if got != want and could_not_start_a_tool(run.out):
+                print(f"note: {where}: Wine's cmd.exe did not find a stand-in that is there; "
+                      "not the docs' fault, so the block is typed once more")
+                run, got = typed(lines)
             check(f"{where}: each tool received what the docs say", got == want,
                   {"got": got, "want": want, "printed": run.out})
             made = 0
@@ -335,10 +351,16 @@ def run_blocks(a, work, todo, version, check):
             if with_msi:
                 with open(os.path.join(package, f"vnc-restart-{version}-win64.msi"), "wb") as f:
                     f.write(b"stands in for the MSI")
-            calls()
-            code, out, err = host.run_for_code(host.path(os.path.join(package, "install.cmd")),
-                                               env=dict(env, VNC_RECORD_EXIT=exits))
-            called = [c["tool"] for c in calls()]
+            for tries in (1, 2):
+                calls()
+                code, out, err = host.run_for_code(host.path(os.path.join(package, "install.cmd")),
+                                                   env=dict(env, VNC_RECORD_EXIT=exits))
+                called = [c["tool"] for c in calls()]
+                if called == tools or tries == 2 or \
+                        not could_not_start_a_tool((out + err).decode("utf-8", errors="replace")):
+                    break
+                print(f"note: install.cmd, {name}: Wine's cmd.exe did not find a stand-in that is "
+                      "there; run once more")
             check(f"deploy/install.cmd, {name}: calls {tools} and ends with {status}",
                   called == tools and code == status, {"called": called, "status": code, "out": out + err})
     finally:
