@@ -142,11 +142,14 @@ def package_version(package):
 
 def sources_of(objects):
     """For each object file: (the source file it was compiled from, all
-    source-tree files its line table names), from its DWARF; (None, [])
-    for one without. Paths as the package's build recorded them."""
-    out = subprocess.run([OBJDUMP, "--dwarf=rawline", *objects], capture_output=True, text=True,
-                         check=True).stdout
-    found = {o: (None, []) for o in objects}
+    source-tree files its line table names, whether it is an import stub),
+    from one objdump of its section headers and its DWARF; (None, [], ...)
+    for one without DWARF. Paths as the package's build recorded them. An
+    import stub, made by dlltool, holds import data (.idata$ sections) and
+    a jump, no code compiled from a source file."""
+    out = subprocess.run([OBJDUMP, "-h", "--dwarf=rawline", *objects], capture_output=True,
+                         text=True, check=True).stdout
+    found = {o: (None, [], False) for o in objects}
     # objdump starts each file with "PATH:     file format pe-x86-64".
     chunks = re.split(r"^(\S.*?):\s+file format \S+$", out, flags=re.M)
     for path, body in zip(chunks[1::2], chunks[2::2]):
@@ -158,15 +161,8 @@ def sources_of(objects):
                 files.append(os.path.normpath(os.path.join(dirs.get(int(i), ""), name)))
         tree = sorted({"./" + f for f in files if not f.startswith("/")})
         unit = next((f for f in tree if f.endswith((".c", ".cc", ".cpp", ".S", ".s"))), None)
-        found[path] = (unit, tree)
+        found[path] = (unit, tree, re.search(r"^\s*\d+ \.idata\$", body, re.M) is not None)
     return found
-
-
-def is_import_stub(obj):
-    """A member of an import library, made by dlltool: import data and a
-    jump, no code compiled from a source file."""
-    out = subprocess.run([OBJDUMP, "-h", obj], capture_output=True, text=True, check=True).stdout
-    return ".idata$" in out
 
 
 def parts(map_path):
@@ -198,11 +194,11 @@ def parts(map_path):
                 objects = {path: None}
             recorded = sources_of(list(objects))
             for obj, member in objects.items():
-                unit, tree = recorded[obj]
+                unit, tree, stub = recorded[obj]
                 part = None
                 if unit is not None:
                     part = next((p for p in candidates if unit.startswith(p.get("sources", "\0"))), None)
-                elif is_import_stub(obj):
+                elif stub:
                     part = next((p for p in candidates if p.get("import_stubs")), None)
                 if part is None:
                     fail(f"the link used {member or path} ({unit or 'no source recorded'}) "
@@ -233,8 +229,8 @@ def copyright_file(package):
 
 
 def dep5(path):
-    """The paragraphs of a machine-readable copyright file: [{field: (first
-    line, the paragraph's lines)}], each paragraph also under "text"."""
+    """The paragraphs of a machine-readable copyright file, each as
+    {"fields": {field: [its lines]}, "text": the paragraph as written}."""
     with open(path, encoding="utf-8") as f:
         paragraphs = [p for p in re.split(r"\n\s*\n", f.read()) if p.strip()]
     out = []

@@ -222,8 +222,7 @@ TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
 
 def settings_of_xml(root):
     def get(path):
-        node = root.find(path.replace("/", "/" + TASK_NS).join(["./" + TASK_NS, ""])) \
-            if path else None
+        node = root.find("./" + "/".join(TASK_NS + step for step in path.split("/")))
         return node.text.strip() if node is not None and node.text else None
 
     boundary = get("Triggers/CalendarTrigger/StartBoundary") or ""
