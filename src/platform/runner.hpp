@@ -46,8 +46,9 @@ void run(const std::string& cmd);
 // Runs cmd with its standard output connected to a pipe, reads that to
 // its end, then waits. Standard input and error stay shared. Returns the
 // bytes exactly as written; throws CommandFailed on a non-zero status.
-// The output is held once, in the returned string; what each platform
-// commits for it, and for how long, is said beside its runner's capture.
+// The output is held once, in the returned string, which grows as the
+// output arrives. The child is waited for however capture is left, a
+// throw included.
 std::string capture(const std::string& cmd);
 
 // Blocks for at least the given number of whole seconds.

@@ -41,10 +41,11 @@ constexpr const char* shell = "/bin/sh";
   fail_with(err, std::string(what));
 }
 
-// Owners. What the system gives out (a descriptor, a child, a spawn's
-// attributes) is kept in a variable of the function that asked for it,
-// and a unique_ptr to that variable gives it back with the matching call
-// however the function is left, a throw included.
+// Owners: a unique_ptr whose deleter is the call that gives a resource
+// back, so that it goes back however the function is left, a throw
+// included. A descriptor, a child or a spawn's attributes are values, so
+// their owner points at the variable of the function that holds them; a
+// directory stream is a pointer already, and its owner holds it.
 template <typename T>
 using Owner = std::unique_ptr<T, int (*)(T*)>;
 
@@ -175,11 +176,15 @@ int wait_for(Owner<pid_t>& child, const std::string& cmd) {
   return WEXITSTATUS(status);
 }
 
-// Moves a pipe end above 2, keeping it close-on-exec. Started with
-// standard descriptors closed, pipe2() hands out exactly those numbers;
-// the write end could then already be 1, and a dup2 of a descriptor onto
-// itself keeps close-on-exec on C libraries older than POSIX 2008 TC2,
-// leaving the child with no standard output.
+// Moves the pipe's write end above 2, keeping it close-on-exec. Started
+// with standard descriptors closed, pipe2() hands out exactly those
+// numbers, and the write end may then already be 1. The spawn's dup2 of
+// 1 onto itself clears close-on-exec only where the C library follows
+// POSIX.1-2024 (glibc from 2.29, sourceware bug 23640); on older ones
+// (glibc 2.28 and before, still found on long-term distributions) it
+// changes nothing, and the child would start with no standard output.
+// The read end needs no move: the child never gets it, whatever its
+// number.
 void lift(int& fd) {
   if (fd > 2) return;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -206,7 +211,6 @@ std::string capture(const std::string& cmd) {
   if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot create a pipe");
   const Owner<int> reader(&ends[0], &close_fd);
   Owner<int> writer(&ends[1], &close_fd);
-  lift(ends[0]);
   lift(ends[1]);
   pid = spawn(cmd, ends[1]);
   child.reset(&pid);

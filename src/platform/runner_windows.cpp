@@ -67,16 +67,7 @@ std::string encode(const std::wstring& w, UINT cp) {
   return s;
 }
 
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(),
-                                    static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
-                      s.data(), n, nullptr, nullptr);
-  return s;
-}
+std::string narrow(const std::wstring& w) { return encode(w, CP_UTF8); }
 
 // The system's text for a Win32 error code, in the user's language,
 // without its line end; empty when the system has none.
@@ -128,10 +119,19 @@ const std::error_category& win32() {
 }
 
 std::wstring system_directory() {
-  wchar_t buf[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) fail("cannot find the system directory");
-  return std::wstring(buf, n);
+  // Asked once for its length, then into a buffer of that size: the
+  // directory can be longer than MAX_PATH.
+  std::wstring dir(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    if (n == 0) fail("cannot find the system directory");
+    // Too small: n is the size needed, its terminator included.
+    if (n < dir.size()) {
+      dir.resize(n);
+      return dir;
+    }
+    dir.resize(n);
+  }
 }
 
 // Whether a restart is under way (see hold_interrupts).
@@ -262,6 +262,13 @@ Child spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
   return Child(pi.hProcess, &reap);
 }
 
+// Swallows Ctrl+C and Ctrl+Break during a hold. Closing the console,
+// logging off and shutting down end the program whatever a handler
+// does, so those are left to the next handler.
+BOOL WINAPI hold_handler(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
 int wait_for(HANDLE process, const std::string& cmd) {
   DWORD code = 0;
   if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
@@ -349,17 +356,12 @@ void pause(int seconds) {
   }
 }
 
-// Swallows Ctrl+C and Ctrl+Break during a hold. Closing the console,
-// logging off and shutting down end the program whatever a handler
-// does, so those are left to the next handler.
-BOOL WINAPI hold_handler(DWORD event) {
-  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
-}
-
 void hold_interrupts() {
-  // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): that would be
-  // inherited, and the commands started meanwhile would ignore Ctrl+C.
-  // Should this fail, the restart still goes ahead, unprotected.
+  // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): that form
+  // ignores Ctrl+C only, and Ctrl+Break would still end the program in
+  // the pause. (The commands need neither: in a process group of their
+  // own they ignore Ctrl+C already.) Should this fail, the restart still
+  // goes ahead, unprotected.
   if (!holding) SetConsoleCtrlHandler(hold_handler, TRUE);
   holding = true;
 }
