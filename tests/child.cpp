@@ -7,6 +7,8 @@
 // text S  writes S to standard output
 // err S   writes S to standard error
 // exit N  ends at once with status N
+// sleep N waits N milliseconds (what it wrote before is flushed)
+// pid F   writes its own process id, in decimal, to file F
 // handle H  (Windows) writes "open" or "closed": whether handle value H,
 //           in decimal, names a handle in this process
 // message N (Windows) writes the system's text for Win32 error code N,
@@ -16,11 +18,13 @@
 // launch F  (Windows) starts the command line held in file F (UTF-8)
 //           with CreateProcessW, as Task Scheduler starts a task's
 //           action, waits, and ends with its exit status
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "pattern.hpp"
 
@@ -28,7 +32,21 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
+
+namespace {
+
+long own_pid() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -45,6 +63,13 @@ int main(int argc, char** argv) {
       std::fputs(arg, stdout);
     } else if (std::strcmp(verb, "err") == 0) {
       std::fputs(arg, stderr);
+    } else if (std::strcmp(verb, "sleep") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(arg, nullptr, 10)));
+    } else if (std::strcmp(verb, "pid") == 0) {
+      if (FILE* f = std::fopen(arg, "w")) {
+        std::fprintf(f, "%ld\n", own_pid());
+        std::fclose(f);
+      }
 #ifdef _WIN32
     } else if (std::strcmp(verb, "handle") == 0) {
       DWORD flags = 0;

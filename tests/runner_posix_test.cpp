@@ -1,8 +1,10 @@
 // What only POSIX has: signals, and descriptors that leak through exec.
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
-#include <cstdlib>
+#include <filesystem>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -15,28 +17,24 @@
 
 #include "pattern.hpp"
 #include "platform/runner.hpp"
+#include "runner_support.hpp"
+
+// A zombie still answers kill(pid, 0); a process that has been waited
+// for does not.
+bool process_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
+
+void end_process(long pid) { kill(static_cast<pid_t>(pid), SIGKILL); }
 
 namespace {
 
-// While set, every allocation leaves errno changed, as an allocator may
-// even when it succeeds.
-bool allocations_change_errno = false;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size != 0 ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  if (allocations_change_errno) errno = EDOM;
-  return p;
+// The descriptors this process has open.
+std::set<std::string> open_descriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  return fds;
 }
-
-// Not inlined: the compiler would then see free() meet operator new's
-// pointers, and warn of a mismatch that is none.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
-
-namespace {
 
 TEST(PosixRunner, ChildKilledBySignalIsAFailure) {
   try {
@@ -82,12 +80,23 @@ TEST(PosixRunner, CapturesWhenStandardDescriptorsAreClosed) {
   EXPECT_EQ(got, "ok\n");
 }
 
+// Each capture gives back both ends of its pipe: the program captures
+// once, but the runner promises it of every call.
+TEST(PosixRunner, CaptureLeavesNoDescriptorOpen) {
+  const std::set<std::string> before = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vnc::capture(child("text x")), "x");
+    EXPECT_THROW(vnc::capture(child("exit 1")), vnc::CommandFailed);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(PosixRunner, HalfAGigabyteComesBackWhole) {
   // The string grows through many reallocations, and all of the output
   // still comes back, in order. (POSIX only: half a gigabyte through
   // Wine's pipes would take minutes.)
   const std::size_t n = (std::size_t{512} << 20) + (3u << 20) + 17;
-  const std::string out = vnc::capture(std::string("\"") + VNC_CHILD + "\" out " + std::to_string(n));
+  const std::string out = vnc::capture(child("out " + std::to_string(n)));
   ASSERT_EQ(out.size(), n);
   EXPECT_TRUE(out == pattern(n));
 }
@@ -148,12 +157,6 @@ TEST(PosixRunner, FailureNamesTheReasonOfTheCallThatFailed) {
 // own status, and for the program's own failures statuses that no query
 // ends with (the shell's 127 for a command it cannot run, 125 for the
 // rest), so that the two are never mistaken for each other.
-struct FailureStatus {
-  const char* name;
-  int (*status)();
-  int want;
-};
-
 const FailureStatus failure_statuses[] = {
     {"query_status_1", [] { return vnc::exit_status(vnc::CommandFailed("sc query x", 1, "")); }, 1},
     {"query_killed", [] { return vnc::exit_status(vnc::CommandFailed("sc query x", 128 + 9, "")); }, 137},

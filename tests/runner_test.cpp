@@ -2,6 +2,12 @@
 // command interpreter. The child is tests/child.cpp, so every command
 // line here means the same to /bin/sh and to cmd.exe.
 #include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -9,12 +15,9 @@
 
 #include "pattern.hpp"
 #include "platform/runner.hpp"
+#include "runner_support.hpp"
 
 namespace {
-
-std::string child(const std::string& args) {
-  return std::string("\"") + VNC_CHILD + "\" " + args;
-}
 
 struct CaptureCase {
   const char* name;
@@ -41,30 +44,38 @@ const CaptureCase capture_cases[] = {
     {"failure_without_output", "exit 1", "", 1},
     {"failure_keeps_large_output", "out " + std::to_string(big) + " exit 2",
      pattern(big), 2},
+    // The last byte comes in a read of its own, as a query's closing line
+    // end may: a one-byte read is output like any other.
+    {"last_byte_in_a_read_of_its_own", "text RUNNIN sleep 500 text G", "RUNNING", 0},
 };
 
 class Capture : public testing::TestWithParam<CaptureCase> {};
 
+// What a capture gave, for a failure message: its size and, for a short
+// one, the bytes themselves.
+std::string shown(const std::string& out) {
+  return std::to_string(out.size()) + " bytes" + (out.size() <= 200 ? ": '" + out + "'" : "");
+}
+
 TEST_P(Capture, ReturnsStdoutOrFailsWithIt) {
   const CaptureCase& c = GetParam();
   const std::string cmd = child(c.args);
-  if (c.status == 0) {
-    const std::string out = vnc::capture(cmd);
-    // Compare sizes first: a mismatch in megabytes of output is
-    // unreadable.
-    ASSERT_EQ(out.size(), c.out.size());
-    EXPECT_TRUE(out == c.out);
-    return;
-  }
+  std::string out;
+  int status = 0;
   try {
-    vnc::capture(cmd);
-    FAIL() << "no CommandFailed";
+    out = vnc::capture(cmd);
   } catch (const vnc::CommandFailed& f) {
     EXPECT_EQ(f.cmd(), cmd);
-    EXPECT_EQ(f.status(), c.status);
-    ASSERT_EQ(f.output().size(), c.out.size());
-    EXPECT_TRUE(f.output() == c.out);
+    status = f.status();
+    out = f.output();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
   }
+  // A mismatch in megabytes of output is unreadable: sizes and short
+  // outputs only.
+  EXPECT_EQ(status, c.status) << "'" << cmd << "', output " << shown(out);
+  ASSERT_EQ(out.size(), c.out.size()) << "'" << cmd << "' (status " << status << "): " << shown(out);
+  EXPECT_TRUE(out == c.out) << "'" << cmd << "' (status " << status << "): " << shown(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runner, Capture, testing::ValuesIn(capture_cases),
@@ -107,6 +118,40 @@ TEST(Runner, FailedStatusReadsAsWindowsToolsShowIt) {
     EXPECT_EQ(std::string(vnc::CommandFailed("sc query x", t.status, "").what()),
               std::string("'sc query x' ended with exit status ") + t.text);
   }
+}
+
+// A throw once the child has started (here the output outgrowing the
+// memory left) ends capture at once, and the child with it: the pipe is
+// closed before the child is waited for, so a child blocked on writing
+// ends, and it is waited for, so none is left behind. The child sleeps
+// after its write fails, where nothing ends it, so that one not waited
+// for is still there to be seen.
+TEST(Runner, ThrowAfterTheChildStartedLeavesNoChild) {
+  const std::string pid_file = testing::TempDir() + "vnc-runner-child-" +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string cmd = child("pid \"" + pid_file + "\" out 8388608 sleep 2000");
+  largest_allocation = std::size_t{1} << 20;
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      vnc::capture(cmd);
+      return "no failure";
+    } catch (const std::bad_alloc&) {
+      return "out of memory";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  });
+  const bool ended = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  long pid = 0;
+  std::ifstream(pid_file) >> pid;
+  if (!ended && pid > 0) end_process(pid);  // so that the capture can return
+  const std::string what = outcome.get();
+  largest_allocation = std::numeric_limits<std::size_t>::max();
+  std::remove(pid_file.c_str());
+  ASSERT_TRUE(ended) << "capture hung: its child (" << pid << ") was waited for with the pipe still open";
+  EXPECT_EQ(what, "out of memory") << cmd;
+  ASSERT_GT(pid, 0) << "the child wrote no process id: " << cmd;
+  EXPECT_TRUE(process_gone(pid)) << "the child " << pid << " outlived the capture that started it";
 }
 
 TEST(Runner, PauseDoesNotReturnEarly) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,11 +13,36 @@
 #include <gtest/gtest.h>
 
 #include "platform/runner.hpp"
+#include "runner_support.hpp"
+
+bool process_gone(long pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+void end_process(long pid) {
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+}
 
 namespace {
 
-std::string child(const std::string& args) {
-  return std::string("\"") + VNC_CHILD + "\" " + args;
+// The handles this process has open, by value. Wine's
+// GetProcessHandleCount answers 0 whatever is open, so each value a handle
+// can take is asked about instead.
+std::set<std::uintptr_t> open_handles() {
+  std::set<std::uintptr_t> open;
+  for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    // The test names handles by their values, so a cast it is.
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) open.insert(value);  // NOLINT(performance-no-int-to-ptr)
+  }
+  return open;
 }
 
 TEST(WindowsRunner, OnlyStandardHandlesReachTheChild) {
@@ -65,15 +91,25 @@ TEST(WindowsRunner, ExplainsWin32CodesButNotPlainFailure) {
   EXPECT_EQ(vnc::explain(static_cast<int>(0xC0000005u)), "");
 }
 
+// Each capture and run gives back every handle it made: the pipe's ends,
+// the child's copies of the standard handles, the process.
+TEST(WindowsRunner, CommandsLeaveNoHandleOpen) {
+  // A first capture, so that whatever the system opens once (the system
+  // directory's, the NUL device's) is open before the count.
+  vnc::capture(child("text x"));
+  const std::set<std::uintptr_t> before = open_handles();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vnc::capture(child("text x")), "x");
+    EXPECT_THROW(vnc::capture(child("exit 1")), vnc::CommandFailed);
+    vnc::run(child("exit 0"));
+  }
+  EXPECT_EQ(open_handles(), before);
+}
+
 // What the program ends with for each kind of failure: a name an
 // administrator's tools can look up, never 0, never 259 (STILL_ACTIVE,
 // which a caller takes for a program still running; under Wine a child
 // cannot even exit with it, so it is checked here).
-struct FailureStatus {
-  const char* name;
-  int (*status)();
-  int want;
-};
 
 const FailureStatus failure_statuses[] = {
     {"query_status", [] { return vnc::exit_status(vnc::CommandFailed("sc query x", 1060, "")); }, 1060},

@@ -1,0 +1,34 @@
+// What the runner tests of both platforms share: the scriptable child
+// (tests/child.cpp), the table of failure statuses, a hook on every
+// allocation, and the two process checks each platform answers in its
+// own test file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The child's command line, the same under /bin/sh and cmd.exe.
+inline std::string child(const std::string& args) {
+  return std::string("\"") + VNC_CHILD + "\" " + args;
+}
+
+// What the program ends with for one kind of failure.
+struct FailureStatus {
+  const char* name;
+  int (*status)();
+  int want;
+};
+
+// The allocation hook (tests/allocation_hook.cpp): while set, every
+// allocation leaves errno changed, as an allocator may even when it
+// succeeds; and one larger than the limit throws std::bad_alloc, as it
+// would with the address space used up.
+extern bool allocations_change_errno;
+extern std::size_t largest_allocation;
+
+// Whether process pid has ended and been waited for: it is no zombie, and
+// no handle to it is needed by anyone who started it.
+bool process_gone(long pid);
+
+// Ends process pid at once, where a test must not wait for it.
+void end_process(long pid);
