@@ -26,34 +26,40 @@ namespace {
 
 const char* const stub = R"sh(#!/bin/sh
 here=${0%/*}
+verb=$1
 printf '%s %s\n' "$(date +%s.%N)" "$*" >> "$here/calls"
-# The signals this command started with ignored (Linux), and those it
+# The signals this command started with ignored (Linux), those it
 # started with blocked, which only a /bin/sh that keeps its mask shows
-# (dash clears it when it starts; bash does not). Read by the shell
-# itself: a reader it forked could catch bash forking it, with SIGINT,
-# SIGTERM and SIGCHLD blocked for the moment.
-if [ -r /proc/$$/status ]; then
-  while read -r field value; do
-    case $field in
-      SigIgn:) echo "$1 $field $value" >> "$here/signals" ;;
-      SigBlk:) echo "$1 $field $value" >> "$here/blocked" ;;
-    esac
-  done < /proc/$$/status
+# (dash clears it when it starts; bash does not), and its process group.
+# Read by the shell itself, in one read of the one line of /proc/$$/stat:
+# a reader it forked could catch bash forking it, with SIGINT, SIGTERM
+# and SIGCHLD blocked for the moment; and /proc/$$/status, read line by
+# line, is made anew at each line under bash, which seeks back after
+# each, so a field before SigBlk that changed width in between (SigQ,
+# the user's count of queued signals, going from 9 to 10) shifts every
+# line after it, and SigBlk is missed.
+if read -r stat < /proc/$$/stat; then
+  # Past the name, which may hold blanks: field 3 (state) on. Then the
+  # process group is field 5; pending, blocked, ignored are 31 to 33.
+  set -- ${stat##*) }
+  pgrp=$3
+  shift 28
+  printf '%s SigIgn: %016x\n' "$verb" "$3" >> "$here/signals"
+  printf '%s SigBlk: %016x\n' "$verb" "$2" >> "$here/blocked"
+  echo "$pgrp" >> "$here/pgrp"
 fi
 # Descriptors above 2 that this command was given (dash keeps its own
 # at 10 and above).
 fds=
 for f in 3 4 5 6 7 8 9; do [ -e /proc/$$/fd/$f ] && fds="$fds $f"; done
-echo "$1$fds" >> "$here/fds"
-# The process group this command runs in (the fifth field).
-[ -r /proc/$$/stat ] && (set -- $(cat /proc/$$/stat); echo "$5") >> "$here/pgrp"
-[ -f "$here/$1.sleep" ] && sleep "$(cat "$here/$1.sleep")"
-case $1 in
+echo "$verb$fds" >> "$here/fds"
+[ -f "$here/$verb.sleep" ] && sleep "$(cat "$here/$verb.sleep")"
+case $verb in
   query) cat "$here/query.out" ;;
-  *) echo "[$1 output]" ;;
+  *) echo "[$verb output]" ;;
 esac
 status=0
-[ -f "$here/$1.status" ] && read -r status < "$here/$1.status"
+[ -f "$here/$verb.status" ] && read -r status < "$here/$verb.status"
 exit "$status"
 )sh";
 
@@ -62,19 +68,68 @@ struct Call {
   std::string args;
 };
 
+// How vnc-restart is started: prelude runs in the shell that becomes
+// vnc-restart, after its standard streams are set (so it may change
+// them); wrap is a command that execs it (env with options, say).
+struct Start {
+  const char* prelude = "";
+  const char* wrap = "";
+};
+
+// One run: what the stand-in sc answers, and what must happen. Rows are
+// written with the named setters below.
 struct Scenario {
   const char* name;
-  std::string query_out;
-  int query_status;
-  int stop_status;
-  int start_status;
-  std::string args;  // given to vnc-restart, which must ignore them
-  std::vector<std::string> calls;
-  int exit_status;
-  // Run in the shell that becomes vnc-restart; one that takes its
-  // standard error elsewhere leaves no report to read.
-  const char* prelude = "";
+  std::string query_out{};
+  int query_status = 0;
+  int stop_status = 0;
+  int start_status = 0;
+  std::string args{};  // given to vnc-restart, which must ignore them
+  std::vector<std::string> calls{};
+  int exit_status = 0;
+  // One that takes vnc-restart's standard error elsewhere leaves no
+  // report to read.
+  Start start{};
+
+  Scenario query(std::string out, int status = 0) const {
+    Scenario s = *this;
+    s.query_out = std::move(out);
+    s.query_status = status;
+    return s;
+  }
+  Scenario stop_ends_with(int status) const {
+    Scenario s = *this;
+    s.stop_status = status;
+    return s;
+  }
+  Scenario start_ends_with(int status) const {
+    Scenario s = *this;
+    s.start_status = status;
+    return s;
+  }
+  Scenario arguments(std::string a) const {
+    Scenario s = *this;
+    s.args = std::move(a);
+    return s;
+  }
+  Scenario issues(std::vector<std::string> c) const {
+    Scenario s = *this;
+    s.calls = std::move(c);
+    return s;
+  }
+  Scenario ends_with(int status) const {
+    Scenario s = *this;
+    s.exit_status = status;
+    return s;
+  }
+  Scenario started(Start how) const {
+    Scenario s = *this;
+    s.start = how;
+    return s;
+  }
 };
+
+Scenario scenario(const char* name) { return Scenario{name}; }
 
 // Names, not bytes, in test listings.
 void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
@@ -89,25 +144,32 @@ const std::string stopped =
 const std::string query = "query uvnc_service";
 const std::string stop = "stop uvnc_service";
 const std::string start = "start uvnc_service";
+const std::vector<std::string> restart = {query, stop, start};
+const std::vector<std::string> start_alone = {query, start};
 
 const Scenario scenarios[] = {
-    {"running_is_restarted", running, 0, 0, 0, "", {query, stop, start}, 0},
-    {"stopped_is_started", stopped, 0, 0, 0, "", {query, start}, 0},
-    {"pending_is_started", "STATE : 2  START_PENDING", 0, 0, 0, "", {query, start}, 0},
-    {"lower_case_word_does_not_count", "state : 4  running", 0, 0, 0, "", {query, start}, 0},
-    {"empty_output_is_started", "", 0, 0, 0, "", {query, start}, 0},
-    {"failed_query_issues_nothing", running, 5, 0, 0, "", {query}, 5},
-    {"failed_query_ends_with_its_status", stopped, 1, 0, 0, "", {query}, 1},
-    {"invalid_byte_is_dropped", "STATE : 4  RUNN\xFFING", 0, 0, 0, "", {query, stop, start}, 0},
-    {"valid_char_splits_word", "STATE : 4  RUNN\xC3\xA9ING", 0, 0, 0, "", {query, start}, 0},
-    {"failed_stop_still_starts", running, 0, 1, 0, "", {query, stop, start}, 0},
-    {"failed_start_after_stop", running, 0, 0, 2, "", {query, stop, start}, 0},
-    {"failed_start_alone", stopped, 0, 0, 3, "", {query, start}, 0},
-    {"arguments_are_ignored", running, 0, 0, 0, " stop other_service --help", {query, stop, start}, 0},
+    scenario("running_is_restarted").query(running).issues(restart),
+    scenario("stopped_is_started").query(stopped).issues(start_alone),
+    scenario("pending_is_started").query("STATE : 2  START_PENDING").issues(start_alone),
+    scenario("lower_case_word_does_not_count").query("state : 4  running").issues(start_alone),
+    // "Anywhere" includes the very first byte.
+    scenario("word_at_the_very_start").query("RUNNING").issues(restart),
+    scenario("empty_output_is_started").query("").issues(start_alone),
+    scenario("failed_query_issues_nothing").query(running, 5).issues({query}).ends_with(5),
+    scenario("failed_query_ends_with_its_status").query(stopped, 1).issues({query}).ends_with(1),
+    scenario("invalid_byte_is_dropped").query("STATE : 4  RUNN\xFFING").issues(restart),
+    scenario("valid_char_splits_word").query("STATE : 4  RUNN\xC3\xA9ING").issues(start_alone),
+    scenario("failed_stop_still_starts").query(running).stop_ends_with(1).issues(restart),
+    scenario("failed_start_after_stop").query(running).start_ends_with(2).issues(restart),
+    scenario("failed_start_alone").query(stopped).start_ends_with(3).issues(start_alone),
+    scenario("arguments_are_ignored").query(running).arguments(" stop other_service --help").issues(restart),
     // Standard error a pipe whose reader has gone (a log reader that
     // died): the report cannot be written, and the status still says why.
-    {"report_into_a_pipe_nobody_reads", running, 5, 0, 0, "", {query}, 5,
-     "mkfifo p && exec 4<>p 2>p 4<&-;"},
+    scenario("report_into_a_pipe_nobody_reads")
+        .query(running, 5)
+        .issues({query})
+        .ends_with(5)
+        .started({"mkfifo p && exec 4<>p 2>p 4<&-;"}),
 };
 
 std::string slurp(const fs::path& p) {
@@ -180,13 +242,10 @@ class Stage : public testing::Test {
   }
 
   // Starts vnc-restart with the stand-in first on PATH, in a process group
-  // of its own. prelude runs in the shell that becomes vnc-restart, after
-  // its standard streams are set (so it may change them); wrap is a
-  // command that execs it (env with options, say).
-  void launch(const std::string& args = "", const std::string& prelude = "",
-              const std::string& wrap = "") {
+  // of its own, as how says.
+  void launch(const std::string& args = "", const Start& how = {}) {
     const std::string line = "cd " + quoted(dir) + " && exec >stdout 2>stderr </dev/null && " +
-                             prelude + " PATH=" + quoted(dir) + ":\"$PATH\" exec " + wrap +
+                             how.prelude + " PATH=" + quoted(dir) + ":\"$PATH\" exec " + how.wrap +
                              " '" + VNC_RESTART + "'" + args;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -234,7 +293,7 @@ TEST_P(Restart, IssuesTheRightCommands) {
   put(dir / "stop.status", std::to_string(s.stop_status));
   put(dir / "start.status", std::to_string(s.start_status));
 
-  launch(s.args, s.prelude);
+  launch(s.args, s.start);
   const int raw = finish();
   ASSERT_TRUE(WIFEXITED(raw)) << raw;
   EXPECT_EQ(WEXITSTATUS(raw), s.exit_status);
@@ -257,7 +316,7 @@ TEST_P(Restart, IssuesTheRightCommands) {
   const std::string err = slurp(dir / "stderr");
   if (s.exit_status == 0) {
     EXPECT_EQ(err, "");
-  } else if (*s.prelude == '\0') {
+  } else if (*s.start.prelude == '\0') {
     EXPECT_NE(err.find("sc query uvnc_service"), std::string::npos) << err;
     EXPECT_NE(err.find(std::to_string(s.query_status)), std::string::npos) << err;
   }
@@ -270,22 +329,50 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Restart, testing::ValuesIn(scenarios),
 // manager would) once the restart has begun.
 struct Interruption {
   const char* name;
-  std::vector<int> signals;
-  const char* after;  // the call that starts the clock
-  double delay;       // seconds from then to the signals
-  const char* prelude;
+  std::vector<int> signals{};
+  const char* after = "stop";  // the call that starts the clock
+  double delay = 0.0;          // seconds from then to the signals
+  Start start{};
+
+  Interruption sends(std::vector<int> s) const {
+    Interruption i = *this;
+    i.signals = std::move(s);
+    return i;
+  }
+  Interruption seconds_after(double d, const char* call) const {
+    Interruption i = *this;
+    i.delay = d;
+    i.after = call;
+    return i;
+  }
+  Interruption started(Start how) const {
+    Interruption i = *this;
+    i.start = how;
+    return i;
+  }
 };
+
+Interruption interruption(const char* name) { return Interruption{name}; }
 
 void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
 
 const Interruption interruptions[] = {
-    {"sigint_right_after_the_stop", {SIGINT}, "stop", 0.0, ""},
-    {"sigterm_in_the_pause", {SIGTERM}, "stop", 1.0, ""},
-    {"sighup_late_in_the_pause", {SIGHUP}, "stop", 1.8, ""},
-    {"sigint_while_the_start_runs", {SIGINT}, "start", 0.3, ""},
+    interruption("sigint_right_after_the_stop").sends({SIGINT}).seconds_after(0.0, "stop"),
+    interruption("sigterm_in_the_pause").sends({SIGTERM}).seconds_after(1.0, "stop"),
+    interruption("sighup_late_in_the_pause").sends({SIGHUP}).seconds_after(1.8, "stop"),
+    interruption("sigint_while_the_start_runs").sends({SIGINT}).seconds_after(0.3, "start"),
     // Started as nohup starts a program: the commands must still find
     // SIGHUP ignored.
-    {"all_three_with_sighup_ignored", {SIGINT, SIGTERM, SIGHUP}, "stop", 0.5, "trap '' HUP;"},
+    interruption("all_three_with_sighup_ignored")
+        .sends({SIGINT, SIGTERM, SIGHUP})
+        .seconds_after(0.5, "stop")
+        .started({"trap '' HUP;"}),
+    // A signal its parent had blocked stays blocked through the hold: the
+    // hold adds to the mask it was given, and does not replace it.
+    interruption("sigusr1_blocked_by_the_parent_in_the_pause")
+        .sends({SIGUSR1})
+        .seconds_after(1.0, "stop")
+        .started({"", "env --block-signal=USR1"}),
 };
 
 class Interrupted : public Stage, public testing::WithParamInterface<Interruption> {};
@@ -294,7 +381,7 @@ TEST_P(Interrupted, RestartIsFinishedAndCommandsSeeNoHold) {
   const Interruption& c = GetParam();
   put(dir / "query.out", running);
   put(dir / "start.sleep", "1");
-  launch("", c.prelude);
+  launch("", c.start);
   await(c.after);
   std::this_thread::sleep_for(std::chrono::duration<double>(c.delay));
   for (const int sig : c.signals) kill(pid, sig);
@@ -332,27 +419,31 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Interrupted, testing::ValuesIn(interruptions)
 // and no command is given a descriptor above 2.
 struct Inheritance {
   const char* name;
-  const char* prelude;
-  const char* wrap;
+  Start start;
   bool sanitizers_can_run = true;
 };
 
 void PrintTo(const Inheritance& c, std::ostream* os) { *os << c.name; }
 
+Inheritance in_shell(const char* name, const char* prelude) { return {name, {prelude, ""}}; }
+Inheritance wrapped(const char* name, const char* wrap, bool sanitizers_can_run = true) {
+  return {name, {"", wrap}, sanitizers_can_run};
+}
+
 const Inheritance inheritances[] = {
     // 3 is the first a parent leaks; 9 one far from it.
-    {"descriptors_3_and_9_left_open", "exec 3</dev/null 9>/dev/null;", ""},
+    in_shell("descriptors_3_and_9_left_open", "exec 3</dev/null 9>/dev/null;"),
     // Children are then reaped by the kernel and cannot be waited for.
-    {"sigchld_ignored", "", "env --ignore-signal=CHLD"},
-    {"interrupts_and_sigchld_blocked", "", "env --block-signal=INT,TERM,HUP,CHLD"},
+    wrapped("sigchld_ignored", "env --ignore-signal=CHLD"),
+    wrapped("interrupts_and_sigchld_blocked", "env --block-signal=INT,TERM,HUP,CHLD"),
     // Little address space: capture must ask for no more than the output
     // needs. AddressSanitizer cannot start under such a limit.
-    {"address_space_limited", "", "prlimit --as=300000000", false},
+    wrapped("address_space_limited", "prlimit --as=300000000", false),
     // Commands then get the default: one writing into a closed pipe ends,
     // as it expects, instead of going on with EPIPE it never checks.
-    {"sigpipe_ignored", "", "env --ignore-signal=PIPE"},
+    wrapped("sigpipe_ignored", "env --ignore-signal=PIPE"),
     // The interpreter is /bin/sh itself, never an sh found through PATH.
-    {"sh_planted_first_on_path", "printf '#!/bin/sh\\nexit 97\\n' > sh && chmod +x sh;", ""},
+    in_shell("sh_planted_first_on_path", "printf '#!/bin/sh\\nexit 97\\n' > sh && chmod +x sh;"),
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -367,7 +458,7 @@ TEST_P(Inherited, RestartWorksAndCommandsGetOnlyStandardDescriptors) {
   const Inheritance& c = GetParam();
   if (sanitized && !c.sanitizers_can_run) GTEST_SKIP() << "not under AddressSanitizer";
   put(dir / "query.out", running);
-  launch("", c.prelude, c.wrap);
+  launch("", c.start);
   const int raw = finish();
   ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
   EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(dir / "stderr");
@@ -399,10 +490,13 @@ TEST_F(Stage, CommandsInTheHoldStartWithTheMaskFromBeforeIt) {
                     "signal mask here, since /bin/sh (dash) clears it";
   }
   put(dir / "query.out", running);
-  launch("", "", "unshare -m sh -c 'mount --bind /bin/bash /bin/sh && exec \"$@\"' sh");
+  launch("", {"", "unshare -m sh -c 'mount --bind /bin/bash /bin/sh && exec \"$@\"' sh"});
   const int raw = finish();
-  ASSERT_TRUE(WIFEXITED(raw)) << raw;
-  EXPECT_EQ(WEXITSTATUS(raw), 0) << slurp(dir / "stderr");
+  // Everything the run left, for a failure to be read from the log alone.
+  const std::string left = "vnc-restart's stderr: '" + slurp(dir / "stderr") + "'\ncalls:\n" +
+                           slurp(dir / "calls") + "blocked:\n" + slurp(dir / "blocked");
+  ASSERT_TRUE(WIFEXITED(raw)) << raw << "\n" << left;
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << left;
   std::istringstream lines(slurp(dir / "blocked"));
   std::vector<std::string> verbs;
   std::vector<std::string> masks;
@@ -410,7 +504,7 @@ TEST_F(Stage, CommandsInTheHoldStartWithTheMaskFromBeforeIt) {
     verbs.push_back(verb);
     masks.push_back(mask);
   }
-  ASSERT_EQ(verbs, (std::vector<std::string>{"query", "stop", "start"}));
+  ASSERT_EQ(verbs, (std::vector<std::string>{"query", "stop", "start"})) << left;
   EXPECT_EQ(masks[1], masks[0]) << "stop";
   EXPECT_EQ(masks[2], masks[0]) << "start";
 }
