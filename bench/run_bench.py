@@ -1,38 +1,27 @@
 #!/usr/bin/env python3
-"""The three benchmarks behind the README's figures; see scripts/bench.
+"""The benchmarks behind docs/figures.md's Linux tables; see scripts/bench.
 
 Usage: run_bench.py BUILD_DIR [--quick]
 
 1. Overhead: vnc-restart in the not-running branch (query, then start)
    against the least C program that starts the same processes, the same
    two commands in one sh, each in its own sh, and the job in Python.
-2. Capture: 256 MiB through capture, against the producer piped into cat
-   (the pipe's own speed) and against Python's subprocess.check_output;
-   with peak memory from /usr/bin/time. For the record: no goal.
-3. Whole run: vnc-restart when the query writes 256 MiB of ASCII,
-   against that query piped into cat, with peak memory. For the record:
-   no goal.
-4. The pause: the gap between the end of the stop command and the start
+2. The pause: the gap between the end of the stop command and the start
    of the start command, over 10 runs.
 
 Each table compares commands measured side by side in this one run, in
 turns, with the same cheap stand-in sc (bench/sc_stub.cpp) first on PATH.
+(The large-output tables of 1.2.0 and before had no goal left, and their
+code is gone; their last figures stay in docs/figures.md.)
 """
 import os
 import random
-import shlex
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-MIB = 1024 * 1024
-# A query writes a few hundred bytes; the capture grows its string as the
-# output arrives, as on Windows, and large output is measured for the
-# record only.
-RETIRED = ("no goal: large output at the pipe's speed in 1.25 times its size was a goal once, "
-           "and nothing the program is for needs it")
 PY = "/usr/bin/python3"  # Debian's, not a version manager's shim
 
 
@@ -58,15 +47,6 @@ def timed(commands, runs, warmup, env):
             if round_ >= warmup:
                 times[i].append(elapsed)
     return [statistics.median(t) for t in times]
-
-
-def peak_and_faults(argv, env):
-    """Peak RSS in KiB and page faults (minor and major) of one run."""
-    r = subprocess.run(["/usr/bin/time", "-f", "%M %R %F", *argv],
-                       env=env, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
-    peak, minor, major = r.stderr.strip().splitlines()[-1].split()
-    return int(peak), int(minor) + int(major)
 
 
 def table(title, header, rows):
@@ -107,56 +87,6 @@ def overhead(build, env, quick):
     print("\ngoal: vnc-restart within 5 % of the C floor (ratio at most 1.05)")
 
 
-def big_output(title, rows, size, env, quick, goals):
-    """Times rows of (name, argv, measure memory?, pipe?) that each move
-    size bytes, each against the pipe row above it (the row with pipe set
-    that comes next after it in the table)."""
-    medians = timed([r[1] for r in rows], runs=5 if quick else 15, warmup=2, env=env)
-    out = []
-    for i, ((name, argv, memory, _), m) in enumerate(zip(rows, medians)):
-        pipe = next(medians[j] for j in range(i, len(rows)) if rows[j][3])
-        peak, faults = peak_and_faults(argv, env) if memory else (None, None)
-        out.append([name, f"{m * 1000:.0f} ms", f"{size / m / MIB:.0f} MiB/s",
-                    f"{pipe / m:.2f}", f"{peak / 1024:.0f} MiB" if memory else "",
-                    f"{faults}" if memory else ""])
-    table(title, ["command", "median", "throughput", "of the pipe's", "peak RSS", "page faults"], out)
-    print("\n" + goals)
-
-
-def capture(build, env, quick):
-    size = (64 if quick else 256) * MIB
-    produce = shlex.quote(os.path.join(build, "bench", "produce")) + f" {size}"
-    rows = [
-        ("capture (vnc-restart's runner)",
-         [os.path.join(build, "bench", "capture_bench"), produce, str(size)], True, False),
-        ("Python 3, subprocess.check_output",
-         [PY, "-c", "import subprocess, sys; "
-          "assert len(subprocess.check_output(sys.argv[1], shell=True)) == int(sys.argv[2])",
-          produce, str(size)], True, False),
-        ("pipe into cat > /dev/null", sh(produce + " | cat > /dev/null"), False, True),
-    ]
-    big_output(f"Capture: {size // MIB} MiB from a producer, median of runs",
-               rows, size, env, quick, RETIRED)
-
-
-def whole_run(build, env, quick):
-    size = (64 if quick else 256) * MIB
-    env = dict(env, VNC_BENCH_QUERY_BYTES=str(size))
-    exe = os.path.join(build, "vnc-restart")
-    rows = []
-    for producer, how in (("write", "write(2), 1 MiB calls"), ("stdio", "stdio, 64 KiB writes")):
-        # The stub reads its producer from the environment: set it in
-        # front of each command, so that all rows run in one table.
-        with_env = ["env", f"VNC_BENCH_PRODUCER={producer}"]
-        rows += [
-            (f"vnc-restart, query by {how}", with_env + [exe], True, False),
-            (f"sc query piped into cat > /dev/null, by {how}",
-             with_env + sh("sc query uvnc_service | cat > /dev/null"), False, True),
-        ]
-    big_output(f"Whole run: the query writes {size // MIB} MiB of ASCII and a STATE line, "
-               "median of runs", rows, size, env, quick, RETIRED)
-
-
 def pause(build, env, quick):
     exe = os.path.join(build, "vnc-restart")
     gaps = []
@@ -182,8 +112,6 @@ def main():
     env["PATH"] = os.path.join(build, "bench", "stub") + os.pathsep + env["PATH"]
     print(f"machine: {os.cpu_count()} cores; {os.uname().sysname} {os.uname().release}")
     overhead(build, env, quick)
-    capture(build, env, quick)
-    whole_run(build, env, quick)
     pause(build, env, quick)
 
 
