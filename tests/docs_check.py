@@ -41,9 +41,10 @@ import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+from typing import NamedTuple
 
 from tally import Tally
-from wine_host import Host, contents
+from wine_host import Environmental, Host, attempt, contents
 
 TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout", "powershell", "wevtutil")
 PF = r"C:\Program Files"
@@ -56,11 +57,16 @@ def project_version(top):
         return re.search(r"project\(vnc-restart VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
 
 
+class Expect(NamedTuple):
+    """What one command line of the docs must do."""
+    calls: list                  # (tool, argv) of each call it makes
+    task: list = None            # the calls the task it creates or changes makes when started
+    leaves: object = None        # a check of what it leaves: a function of the run
+
+
 def expected(version, work):
-    """For each command line the docs give: the calls it must make, as
-    (tool, argv); the calls the task it creates or changes must make when
-    started; and a check of what it leaves (a function of the run, or
-    None). work is the folder the lines are typed in, as Windows names it."""
+    """Each command line the docs give, and what it must do. work is the
+    folder the lines are typed in, as Windows names it."""
     msi = f"vnc-restart-{version}-win64.msi"
     exe_calls = [("sc", ["query", "uvnc_service"]), ("sc", ["start", "uvnc_service"])]
     log = PD + r"\vnc-restart\last-run.log"
@@ -70,77 +76,85 @@ def expected(version, work):
                                 r"deploy\Uninstall-VncRestart.ps1"])
     logging = f'cmd.exe /d /s /c ""{PF}\\vnc-restart\\vnc-restart.exe" > "{log}" 2>&1"'
     return {
-        r'"%ProgramFiles%\vnc-restart\vnc-restart.exe"': (exe_calls, None, None),
+        r'"%ProgramFiles%\vnc-restart\vnc-restart.exe"': Expect(exe_calls),
         # The stand-in sc writes no state, so the program just starts it.
-        "echo %ERRORLEVEL%": ([], None, lambda run: run.printed(r">0\s*$")),
+        "echo %ERRORLEVEL%": Expect([], leaves=lambda run: run.printed(r">0\s*$")),
         f"start /wait msiexec /i {msi} /qn /l*v install.log":
-            ([("msiexec", ["/i", msi, "/qn", "/l*v", "install.log"])], None, None),
+            Expect([("msiexec", ["/i", msi, "/qn", "/l*v", "install.log"])]),
         r"powershell -NoProfile -ExecutionPolicy Bypass -File deploy\Uninstall-VncRestart.ps1":
-            ([uninstall], None, lambda run: run.exists(r"deploy\Uninstall-VncRestart.ps1")),
-        'schtasks /Delete /TN "Restart VNC server" /F': ([("schtasks", ["/Delete", *task, "/F"])], None, None),
+            Expect([uninstall], leaves=lambda run: run.exists(r"deploy\Uninstall-VncRestart.ps1")),
+        'schtasks /Delete /TN "Restart VNC server" /F': Expect([("schtasks", ["/Delete", *task, "/F"])]),
         r'rmdir /s /q "%ProgramData%\vnc-restart"':
-            ([], None, lambda run: (not os.path.exists(run.drive_c("ProgramData", "vnc-restart")),
-                                    "C:\\ProgramData\\vnc-restart is still there")),
+            Expect([], leaves=lambda run: (not os.path.exists(run.drive_c("ProgramData", "vnc-restart")),
+                                           "C:\\ProgramData\\vnc-restart is still there")),
         rf'schtasks /Create /F /TN "Restart VNC server" /XML {definition}':
-            ([("schtasks", ["/Create", "/F", *task, "/XML", definition])], exe_calls,
-             lambda run: run.exists(definition)),
-        'schtasks /Run /TN "Restart VNC server"': ([("schtasks", ["/Run", *task])], None, None),
+            Expect([("schtasks", ["/Create", "/F", *task, "/XML", definition])], task=exe_calls,
+                   leaves=lambda run: run.exists(definition)),
+        'schtasks /Run /TN "Restart VNC server"': Expect([("schtasks", ["/Run", *task])]),
         'schtasks /Query /TN "Restart VNC server" /V /FO LIST':
-            ([("schtasks", ["/Query", *task, "/V", "/FO", "LIST"])], None, None),
-        "sc query uvnc_service": ([("sc", ["query", "uvnc_service"])], None, None),
+            Expect([("schtasks", ["/Query", *task, "/V", "/FO", "LIST"])]),
+        "sc query uvnc_service": Expect([("sc", ["query", "uvnc_service"])]),
         'sc query uvnc_service | find "RUNNING" >nul || echo uvnc_service is not running':
-            ([("sc", ["query", "uvnc_service"])], None,
-             lambda run: run.printed(r"^uvnc_service is not running\s*$|>uvnc_service is not running\s*$")),
+            Expect([("sc", ["query", "uvnc_service"])],
+                   leaves=lambda run: run.printed(r"^uvnc_service is not running\s*$|>uvnc_service is not running\s*$")),
         r'icacls C:\Tools /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F" "*S-1-5-32-545:(OI)(CI)RX"':
-            ([("icacls", ["C:\\Tools", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                          "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"])], None, None),
+            Expect([("icacls", ["C:\\Tools", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                                "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"])]),
         r'mkdir "%ProgramData%\vnc-restart"':
-            ([], None, lambda run: (os.path.isdir(run.drive_c("ProgramData", "vnc-restart")),
-                                    "no C:\\ProgramData\\vnc-restart")),
+            Expect([], leaves=lambda run: (os.path.isdir(run.drive_c("ProgramData", "vnc-restart")),
+                                           "no C:\\ProgramData\\vnc-restart")),
         r'icacls "%ProgramData%\vnc-restart" /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F"':
-            ([("icacls", [PD + "\\vnc-restart", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-                          "*S-1-5-32-544:(OI)(CI)F"])], None, None),
+            Expect([("icacls", [PD + "\\vnc-restart", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
+                                "*S-1-5-32-544:(OI)(CI)F"])]),
         r'schtasks /Change /TN "Restart VNC server" /TR "cmd.exe /d /s /c \"\"%ProgramFiles%\vnc-restart\vnc-restart.exe\" ^> \"%ProgramData%\vnc-restart\last-run.log\" 2^>^&1\""':
-            ([("schtasks", ["/Change", *task, "/TR", logging])],
-             exe_calls,
-             # Both of sc start's streams reach the log; the query's output
-             # never does.
-             lambda run: run.logged(log, ["sc start uvnc_service (stdout)", "sc (stderr)"],
-                                    ["sc query"])),
-        "sc stop uvnc_service": ([("sc", ["stop", "uvnc_service"])], None, None),
-        "timeout /t 2 /nobreak >nul": ([("timeout", ["/t", "2", "/nobreak"])], None, None),
-        "sc start uvnc_service": ([("sc", ["start", "uvnc_service"])], None, None),
+            Expect([("schtasks", ["/Change", *task, "/TR", logging])], task=exe_calls,
+                   # Both of sc start's streams reach the log; the query's
+                   # output never does.
+                   leaves=lambda run: run.logged(log, ["sc start uvnc_service (stdout)", "sc (stderr)"],
+                                                 ["sc query"])),
+        "sc stop uvnc_service": Expect([("sc", ["stop", "uvnc_service"])]),
+        "timeout /t 2 /nobreak >nul": Expect([("timeout", ["/t", "2", "/nobreak"])]),
+        "sc start uvnc_service": Expect([("sc", ["start", "uvnc_service"])]),
         "wevtutil set-log Microsoft-Windows-TaskScheduler/Operational /enabled:true":
-            ([("wevtutil", ["set-log", "Microsoft-Windows-TaskScheduler/Operational", "/enabled:true"])],
-             None, None),
-        f"copy /y {msi} deploy\\": ([], None, lambda run: run.exists(f"deploy\\{msi}")),
+            Expect([("wevtutil", ["set-log", "Microsoft-Windows-TaskScheduler/Operational", "/enabled:true"])]),
+        f"copy /y {msi} deploy\\": Expect([], leaves=lambda run: run.exists(f"deploy\\{msi}")),
         r"deploy\install.cmd":
-            ([("msiexec", ["/i", rf"{work}\deploy\{msi}", "/qn", "/norestart", "/l*v",
-                           r"C:\windows\Temp\vnc-restart-install.log"]),
-              ("powershell", ["-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                              rf"{work}\deploy\Register-VncRestartTask.ps1"])], None, None),
+            Expect([("msiexec", ["/i", rf"{work}\deploy\{msi}", "/qn", "/norestart", "/l*v",
+                                 r"C:\windows\Temp\vnc-restart-install.log"]),
+                    ("powershell", ["-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
+                                    rf"{work}\deploy\Register-VncRestartTask.ps1"])]),
     }
 
 
-# (case, the exit statuses the stand-ins give, whether the MSI is beside
-# it, the tools called in order, install.cmd's exit status)
+class Install(NamedTuple):
+    """install.cmd run as a deployment tool runs it."""
+    name: str
+    exits: str       # the exit statuses the stand-ins give (VNC_RECORD_EXIT)
+    with_msi: bool   # whether the MSI is beside it
+    tools: list      # the tools it must call, in order
+    status: int      # what it must end with
+
+
 INSTALL_CASES = [
-    ("installed", "", True, ["msiexec", "powershell"], 0),
-    ("installed, a restart pending", "msiexec=3010", True, ["msiexec", "powershell"], 3010),
-    ("the install failed", "msiexec=1603", True, ["msiexec"], 1603),
-    ("another installation under way", "msiexec=1618", True, ["msiexec"], 1618),
-    ("the task could not be registered", "powershell=1", True, ["msiexec", "powershell"], 1),
-    ("no MSI beside it", "", False, [], 2),
+    Install("installed", "", True, ["msiexec", "powershell"], 0),
+    Install("installed, a restart pending", "msiexec=3010", True, ["msiexec", "powershell"], 3010),
+    Install("the install failed", "msiexec=1603", True, ["msiexec"], 1603),
+    Install("another installation under way", "msiexec=1618", True, ["msiexec"], 1618),
+    Install("the task could not be registered", "powershell=1", True, ["msiexec", "powershell"], 1),
+    Install("no MSI beside it", "", False, [], 2),
 ]
 
 
-def could_not_start_a_tool(printed):
-    """Wine's cmd.exe saying that it cannot find one of the stand-ins, which
-    are all in system32 and found by the same line at other times: Wine's
-    failure, not the docs' (seen once, under load, the block after it
-    finding the same stand-in)."""
+def screen_for_a_lost_tool(tally, printed):
+    """On a case's first try, raises Environmental where Wine's cmd.exe says
+    that it cannot find one of the stand-ins, which are all in system32
+    and found by the same line at other times: Wine's failure, not the
+    docs' (seen once, under load, the block after it finding the same
+    stand-in)."""
     names = "|".join(TOOLS)
-    return re.search(rf"Can't recognize '(?:{names})(?:\.exe)?[ ']", printed, re.I) is not None
+    said = re.search(rf"Can't recognize '(?:{names})(?:\.exe)?[ '][^\r\n]*", printed, re.I)
+    if said and tally.may_retry:
+        raise Environmental("Wine's cmd.exe did not find a stand-in that is in system32", said.group(0))
 
 
 def task_action(call, work):
@@ -274,7 +288,8 @@ class Run:
         return ok, text
 
 
-def run_blocks(a, work, todo, version, check):
+def run_blocks(a, work, todo, version, tally):
+    check = tally.check
     host = Host([a.wine], work, a.wineserver)
     host.boot()
     try:
@@ -313,13 +328,12 @@ def run_blocks(a, work, todo, version, check):
                 return Run(host, f.read().decode("utf-8", errors="replace")), \
                     [(c["tool"], c["argv"]) for c in calls()]
 
-        for where, lines in todo:
-            want = [call for line in lines for call in table[line][0]]
+        def block(where, lines):
+            calls()
+            want = [call for line in lines for call in table[line].calls]
             run, got = typed(lines)
-            if got != want and could_not_start_a_tool(run.out):
-                print(f"note: {where}: Wine's cmd.exe did not find a stand-in that is there; "
-                      "not the docs' fault, so the block is typed once more")
-                run, got = typed(lines)
+            if got != want:
+                screen_for_a_lost_tool(tally, run.out)
             check(f"{where}: each tool received what the docs say", got == want,
                   {"got": got, "want": want, "printed": run.out})
             made = 0
@@ -342,27 +356,31 @@ def run_blocks(a, work, todo, version, check):
                     ok, detail = after(run)
                     check(f"{where}: {line[:60]}: what it leaves", ok, detail)
 
+        for where, lines in todo:
+            attempt(tally, where, lambda where=where, lines=lines: block(where, lines))
+
         # install.cmd as a deployment tool runs it, in a folder of its own.
-        for name, exits, with_msi, tools, status in INSTALL_CASES:
-            package = os.path.join(work, "package-" + re.sub(r"\W+", "-", name).strip("-"))
+        def install(case):
+            package = os.path.join(work, "package-" + re.sub(r"\W+", "-", case.name).strip("-"))
+            shutil.rmtree(package, ignore_errors=True)
             os.makedirs(package)
             for f in ("install.cmd", "Register-VncRestartTask.ps1"):
                 shutil.copyfile(os.path.join(a.top, "deploy", f), os.path.join(package, f))
-            if with_msi:
+            if case.with_msi:
                 with open(os.path.join(package, f"vnc-restart-{version}-win64.msi"), "wb") as f:
                     f.write(b"stands in for the MSI")
-            for tries in (1, 2):
-                calls()
-                code, out, err = host.run_for_code(host.path(os.path.join(package, "install.cmd")),
-                                                   env=dict(env, VNC_RECORD_EXIT=exits))
-                called = [c["tool"] for c in calls()]
-                if called == tools or tries == 2 or \
-                        not could_not_start_a_tool((out + err).decode("utf-8", errors="replace")):
-                    break
-                print(f"note: install.cmd, {name}: Wine's cmd.exe did not find a stand-in that is "
-                      "there; run once more")
-            check(f"deploy/install.cmd, {name}: calls {tools} and ends with {status}",
-                  called == tools and code == status, {"called": called, "status": code, "out": out + err})
+            calls()
+            code, out, err = host.run_for_code(host.path(os.path.join(package, "install.cmd")),
+                                               env=dict(env, VNC_RECORD_EXIT=case.exits))
+            called = [c["tool"] for c in calls()]
+            if called != case.tools:
+                screen_for_a_lost_tool(tally, (out + err).decode("utf-8", errors="replace"))
+            check(f"deploy/install.cmd, {case.name}: calls {case.tools} and ends with {case.status}",
+                  called == case.tools and code == case.status,
+                  {"called": called, "status": code, "out": out + err})
+
+        for case in INSTALL_CASES:
+            attempt(tally, f"deploy/install.cmd, {case.name}", lambda case=case: install(case))
     finally:
         host.close()
 
@@ -417,7 +435,7 @@ def main():
         if a.exe:
             work = tempfile.mkdtemp(prefix="vnc-docs-")
             try:
-                run_blocks(a, work, todo, version, check)
+                run_blocks(a, work, todo, version, tally)
             finally:
                 shutil.rmtree(work, ignore_errors=True)
 

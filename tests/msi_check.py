@@ -34,7 +34,7 @@ from exe_check import fixed_file_version, resource_language
 from tally import Tally
 # Windows programs under Wine in a prefix of this check's own, with full
 # exit codes read back through cmd.exe.
-from wine_host import Host, contents, wine_could_not_start
+from wine_host import Environmental, Host, attempt, contents, wine_could_not_start
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -121,14 +121,15 @@ def main():
         # No uvnc_service in this prefix: it runs, queries, reports, and
         # ends with sc's own status for a missing service.
         missing, _, _ = host.run_for_code("sc query uvnc_service")
-        run_installed = r"cd /d %ProgramFiles%\vnc-restart& vnc-restart.exe"
-        code, _, err = host.run_for_code(run_installed)
-        if wine_could_not_start(code, err):
-            # Wine's own failure under load, faithfully reported: once more.
-            print(f"note: Wine could not start cmd.exe ({err.strip()!r}); the run is tried once more")
-            code, _, err = host.run_for_code(run_installed)
-        check(f"install: the installed exe runs (the query's status, {missing}, and a report)",
-              code == missing != 0 and b"vnc-restart: 'sc query uvnc_service'" in err, (code, err))
+
+        def runs():
+            code, _, err = host.run_for_code(r"cd /d %ProgramFiles%\vnc-restart& vnc-restart.exe")
+            if tally.may_retry and wine_could_not_start(code, err):
+                raise Environmental("Wine could not start cmd.exe (1359)", repr(err.strip()))
+            check(f"install: the installed exe runs (the query's status, {missing}, and a report)",
+                  code == missing != 0 and b"vnc-restart: 'sc query uvnc_service'" in err, (code, err))
+
+        attempt(tally, "install: the installed exe runs", runs)
         found = entries(host)
         check("install: one Add/Remove Programs entry", len(found) == 1, found)
         entry = next(iter(found.values()), {})

@@ -32,15 +32,22 @@ void end_process(long pid) {
 
 namespace {
 
-// The handles this process has open, by value. Wine's
-// GetProcessHandleCount answers 0 whatever is open, so each value a handle
-// can take is asked about instead.
+// The handles of the kinds the runner makes (pipe ends, copies of the
+// standard handles, processes, threads) this process has open, by value.
+// Wine's GetProcessHandleCount answers 0 whatever is open, so each value
+// a handle can take is asked about; and under load Wine opens two handles
+// of other kinds of its own (seen in every one of 12 runs on two loaded
+// cores), which are left out.
 std::set<std::uintptr_t> open_handles() {
   std::set<std::uintptr_t> open;
   for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
-    DWORD flags = 0;
     // The test names handles by their values, so a cast it is.
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) open.insert(value);  // NOLINT(performance-no-int-to-ptr)
+    HANDLE h = reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
+    DWORD flags = 0;
+    if (GetHandleInformation(h, &flags) &&
+        (GetFileType(h) != FILE_TYPE_UNKNOWN || GetProcessId(h) != 0 || GetThreadId(h) != 0)) {
+      open.insert(value);
+    }
   }
   return open;
 }

@@ -21,18 +21,13 @@ import time
 from typing import NamedTuple
 
 from tally import Tally
-from wine_host import (SERVICE, Host, NoExitCode, Terminal, contents, default_wine, read_log, until,
-                       wine_could_not_start)
+from wine_host import (SERVICE, Environmental, Host, Terminal, attempt, contents, default_wine, read_log,
+                       until, wine_could_not_start)
 
 if os.name != "posix":
     import winreg
 
 GAP = 2.0  # the least time between stop and start
-
-
-class Environmental(Exception):
-    """A case that failed for its environment's reason, on the exact
-    evidence of it: neither a pass nor the program's fault."""
 
 
 def start_refused_while_stopping(out, err):
@@ -80,35 +75,22 @@ class Suite(Tally):
         if os.path.exists(self.log):
             os.remove(self.log)
 
-    def screen(self, name, status, out, err, events=None):
-        """Raises Environmental where a run carries the evidence of one of
-        the two failures that are the environment's, not the program's."""
+    def screen(self, status, out, err, events=None):
+        """On a case's first try, raises Environmental where a run carries
+        the evidence of one of the two failures that are the environment's,
+        not the program's; on its last, the case's own checks judge it."""
+        if not self.may_retry:
+            return
         if self.host.wine and wine_could_not_start(status, out + err):
-            raise Environmental(f"{name}: Wine could not start cmd.exe ({(out + err).strip()[-200:]!r})")
+            raise Environmental("Wine could not start cmd.exe (1359)", repr((out + err).strip()[-200:]))
         if events is not None and [w for w, _ in events] == ["stop"] and start_refused_while_stopping(out, err):
-            raise Environmental(f"{name}: sc start was refused, the service still stopping after 2 s")
+            raise Environmental("sc start was refused (1056), the service still stopping after 2 s",
+                                repr(events))
 
-    def attempt(self, case, *args):
-        """Runs a case; on the evidence of Environmental, once more, and says
-        so. Any other failure is the case's result."""
-        for tries in (1, 2):
-            mark = len(self.results)
-            try:
-                try:
-                    return case(*args)
-                except NoExitCode as e:
-                    # The harness's own cmd.exe, around the program, failed.
-                    if not self.host.wine:
-                        raise
-                    raise Environmental(f"{case.__name__}: Wine's {e}") from e
-            except Environmental as e:
-                del self.results[mark:]
-                if tries == 2:
-                    self.check(f"{e}, twice", False)
-                    return None
-                print(f"note: {e}; not the program's fault, so the case runs once more")
-                self.recover()
-        return None
+    def attempt(self, case, run, *args):
+        """The case named case: run(*args), once more on the evidence of a
+        failure that is the environment's (wine_host.attempt)."""
+        return attempt(self, case, lambda: run(*args), self.recover)
 
     def recover(self):
         """Brings the service back to running for the cases after this one,
@@ -121,7 +103,7 @@ class Suite(Tally):
         self.host.settle("RUNNING")
 
     def restarted(self, name, status, events, out=b"", err=b""):
-        self.screen(name, status, out, err, events)
+        self.screen(status, out, err, events)
         self.check(f"{name}: exit status 0", status == 0, status)
         self.check(f"{name}: stopped, then started", [w for w, _ in events] == ["stop", "start"], events)
         if len(events) == 2:
@@ -167,7 +149,7 @@ class Suite(Tally):
         self.fresh_log()
         with during or contextlib.nullcontext():
             status, out, err = self.host.run(self.a.exe)
-        self.screen(name, status, out, err)
+        self.screen(status, out, err)
         self.check(f"{name}: exit status 0", status == 0, f"{status} {err!r}")
         self.check(f"{name}: started, never stopped",
                    [w for w, _ in read_log(self.log)] == ["start"], read_log(self.log))
@@ -179,7 +161,7 @@ class Suite(Tally):
         # sc's own status for the query, which the program must end with.
         want, _, _ = self.host.run_for_code(f"sc query {SERVICE}")
         code, out, err = self.host.run_for_code(self.host.path(self.a.exe))
-        self.screen("not installed", code, out, err)
+        self.screen(code, out, err)
         self.check("not installed: exit status is the query's own", code == want != 0, (code, want))
         self.check("not installed: report names the query",
                    b"vnc-restart: 'sc query uvnc_service'" in err, err)
@@ -191,7 +173,7 @@ class Suite(Tally):
         code, out, err = self.host.run_for_code(
             f"chcp 65001 >nul & {self.host.path(self.a.exe)} 2> {self.host.path(report)}", pty=True)
         written = contents(report)
-        self.screen("not installed, at 65001", code, out, err + written)
+        self.screen(code, out, err + written)
         self.check("not installed, console at 65001, report to a file: not empty",
                    b"vnc-restart: 'sc query uvnc_service' ended with exit status " in written, written)
 
@@ -299,7 +281,7 @@ class Suite(Tally):
             shown = contents(self.report_file)
         else:
             shown = visible(out) if c.where == "shown" else err
-        self.screen(c.name, code, out, err + shown)
+        self.screen(code, out, err + shown)
         number = f"0x{c.status:08X}" if c.status >= 0x80000000 else str(c.status)
         report = f"vnc-restart: 'sc query uvnc_service' ended with exit status {number}"
         report += f" ({why})" if why else "\r\n"
@@ -312,8 +294,7 @@ class Suite(Tally):
             # Started with no console, the commands must get one of
             # their own with no window, not a console window that
             # flashes up (Windows) or no console at all (Wine).
-            with open(self.console) as f:
-                seen = f.read().split()
+            seen = contents(self.console).decode(errors="replace").split()
             self.check(f"{c.name}: the query had a console, and no window",
                        len(seen) == 4 and int(seen[1]) > 0 and seen[3] == "0", seen)
 
@@ -334,7 +315,7 @@ class Suite(Tally):
         self.fresh()
         code, out, err = self.host.run_for_code(self.exe, env=dict(
             self.base, **{name: value}, VNC_SC_ENV=self.host.path(self.env_file), VNC_SC_AFTER="après"))
-        self.screen(case, code, out, err)
+        self.screen(code, out, err)
         seen = contents(self.env_file).decode("utf-8", errors="replace").splitlines()
         names = {line.split("=", 1)[0].lower() for line in seen if not line.startswith("=")}
         kept = [line for line in seen if line.lower().startswith(("nodefault", "vnc_sc_after", "path=",
@@ -351,7 +332,7 @@ class Suite(Tally):
         code, out, err = self.host.run_for_code(self.exe, env=dict(
             self.base, VNC_SC_STATUS="0", VNC_SC_STATE="RUNNING", VNC_SC_SLEEP=str(seconds * 1000),
             VNC_SC_SLOW="start"))
-        self.screen("slow start", code, out, err)
+        self.screen(code, out, err)
         done = self.issued()[-1:] == ["done start"]
         self.check(f"a start that takes {seconds} s: waited for, exit status 0", code == 0 and done,
                    (code, self.issued()))
@@ -368,7 +349,7 @@ class Suite(Tally):
         time.sleep(0.5)
         term.type(b"\x03")
         status = term.proc.wait(timeout=60)
-        self.screen(name, status, term.close(), b"")
+        self.screen(status, term.close(), b"")
         restart = [f"query {SERVICE}", "done query", f"stop {SERVICE}", "done stop",
                    f"start {SERVICE}", "done start"]
         self.check(f"{name}: every command ran to its end", self.issued() == restart, self.issued())
@@ -393,7 +374,7 @@ class Suite(Tally):
             took = time.monotonic() - begin
             shown = visible(bytes(term.shown))
             ended = re.search(rb"vnc-restart-ended (\d+)", shown)
-            self.screen("hung query", int(ended.group(1)) if ended else None, shown, b"")
+            self.screen(int(ended.group(1)) if ended else None, shown, b"")
             self.check("hung query: ^C ends the program at once", took < hang / 2, f"{took:.1f} s")
             time.sleep(max(0.0, hang - took + 1))
             self.check("hung query: its sc was ended too, and nothing else was issued",
@@ -406,29 +387,29 @@ class Suite(Tally):
     def standin(self):
         self.install_standin()
         for case in self.query_failures():
-            self.attempt(self.query_fails, case)
+            self.attempt(f"a query that fails: {case.name}", self.query_fails, case)
         for name, value in self.HARDENING:
-            self.attempt(self.environment, name, value)
-        self.attempt(self.slow_start)
+            self.attempt(f"environment with {name}={value!r}", self.environment, name, value)
+        self.attempt("slow start", self.slow_start)
         for verb in ("stop", "start"):
-            self.attempt(self.ctrl_c_typed, verb)
-        self.attempt(self.hung_query)
+            self.attempt(f"^C typed while sc {verb} runs", self.ctrl_c_typed, verb)
+        self.attempt("hung query", self.hung_query)
 
     def all(self):
         self.host.boot()
         self.host.install(self.a.service, self.log)
-        self.attempt(self.running, False)
+        self.attempt("running", self.running, False)
         if self.host.wine:
-            self.attempt(self.running, True)
+            self.attempt("running, on a console", self.running, True)
         for delay in (0.0, 0.7, 1.6):
-            self.attempt(self.interrupted, delay)
-        self.attempt(self.planted)
+            self.attempt(f"interrupted {delay:.1f} s after the stop", self.interrupted, delay)
+        self.attempt("planted sc and cmd", self.planted)
         if not self.host.wine:
             # AutoRun commands must not run before ours, where one could
             # put RUNNING in the query's output.
-            self.attempt(self.stopped, "AutoRun says RUNNING", autorun_says_running())
-        self.attempt(self.stopped)
-        self.attempt(self.not_installed)
+            self.attempt("AutoRun says RUNNING", self.stopped, "AutoRun says RUNNING", autorun_says_running())
+        self.attempt("stopped", self.stopped)
+        self.attempt("not installed", self.not_installed)
         if self.host.wine:
             self.standin()
 

@@ -51,6 +51,61 @@ class NoExitCode(Exception):
         self.status = status
 
 
+class Environmental(Exception):
+    """A case's failure that is its environment's, not the program's, on
+    the exact evidence of it: reason names the kind, evidence what was
+    seen."""
+
+    def __init__(self, reason, evidence=""):
+        super().__init__(f"{reason}: {evidence}" if evidence else reason)
+        self.reason = reason
+        self.evidence = evidence
+
+
+def attempt(tally, case, run, recover=None):
+    """Runs run() as the case named case, and returns what it returns.
+
+    On its first try, run may raise Environmental (a check that screens
+    for one raises it only while tally.may_retry is set), and a harness's
+    cmd.exe may end early (NoExitCode): the try's checks are then set
+    aside, said aloud with the reason (tally.retry), recover() is called,
+    and the case runs once more. On that second try nothing is set aside:
+    its checks are the case's result, whatever they are, so a fault of the
+    program's fails the case however much it looks like Wine's. A case
+    that breaks off with any other exception fails, and the cases after
+    it still run."""
+    for final in (False, True):
+        tally.may_retry = not final
+        why = None
+        with tally.held() as held:
+            try:
+                return run()
+            except NoExitCode as e:
+                if final:
+                    tally.check(f"{case}: the harness's cmd.exe {e}", False)
+                    return None
+                why = Environmental("Wine's cmd.exe around the program ended before writing its exit code",
+                                    str(e))
+            except Environmental as e:
+                why = e
+            except Exception as e:  # pylint: disable=broad-except
+                tally.check(f"{case}: broke off", False, f"{type(e).__name__}: {e}")
+                return None
+            finally:
+                tally.may_retry = False
+            set_aside = list(held)
+            held.clear()
+        tally.retry(case, why.reason, why.evidence, set_aside)
+        if recover is not None:
+            try:
+                recover()
+            except Exception as e:  # pylint: disable=broad-except
+                tally.check(f"{case}: the state for its second try could not be restored", False,
+                            f"{type(e).__name__}: {e}")
+                return None
+    return None
+
+
 def wine_could_not_start(status, err):
     """vnc-restart faithfully reporting that Wine could not start cmd.exe
     (1359, of which a Unix status keeps 79). Wine's NtCreateUserProcess
@@ -215,15 +270,22 @@ class Host:
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
 
-    def boot(self):
-        """Under Wine, builds the prefix, then starts a persistent wineserver."""
+    def boot(self, template=None):
+        """Under Wine, builds the prefix, or copies template (by default
+        VNC_WINE_TEMPLATE), a prefix booted already whose server has ended:
+        under a second, where booting takes 20 to 40. Then starts a
+        persistent wineserver."""
         if not self.wine:
             return
-        # Let the server that builds the prefix end first: a persistent
-        # one started before the prefix was built loses what sc create
-        # registers.
-        self.run("wineboot", "-i", timeout=300)
-        self.serve("-w")
+        template = template or os.environ.get("VNC_WINE_TEMPLATE")
+        if template and os.path.isfile(os.path.join(template, "system.reg")):
+            shutil.copytree(template, self.prefix, symlinks=True)
+        else:
+            # Let the server that builds the prefix end first: a persistent
+            # one started before the prefix was built loses what sc create
+            # registers.
+            self.run("wineboot", "-i", timeout=300)
+            self.serve("-w")
         self.serve("-p")
 
     def close(self):
@@ -278,6 +340,7 @@ class Host:
             self.settle("STOPPED")
         self.sc("delete", SERVICE)
         self.settle(None)
+        self.installed = False
 
 
 def read_log(path):
