@@ -522,7 +522,10 @@ def main():
     check = tally.check
 
     with tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, ANSIBLE_LOCAL_TEMP=work, ANSIBLE_HOME=work, ANSIBLE_NOCOLOR="1")
+        # Every Ansible command here, ansible-doc's too, keeps its files in
+        # work, never in HOME.
+        os.environ.update(ANSIBLE_LOCAL_TEMP=work, ANSIBLE_HOME=work, ANSIBLE_NOCOLOR="1")
+        env = dict(os.environ)
         r = subprocess.run(["ansible-playbook", "--syntax-check", "-i", "localhost,", playbook],
                            capture_output=True, text=True, env=env, check=False)
         check("vnc-restart.yml: ansible-playbook --syntax-check", r.returncode == 0, r.stderr[-2000:])
