@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 
+import project
 from tally import Tally
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -104,12 +105,9 @@ def main():
         tally.check("the summary's Created and Last Saved times are the epoch given",
                     times == {"Created": EPOCH, "Last saved": EPOCH}, times)
 
-        with open(os.path.join(TOP, "docs", "building.md"), encoding="utf-8") as f:
-            stated = re.search(r"UpgradeCode, `(\{[0-9A-F-]{36}\})`", f.read())
+        stated = project.stated_upgrade_code(TOP)
         upgrade = properties(first)["UpgradeCode"]
-        tally.check("the UpgradeCode is the one docs/building.md states",
-                    stated is not None and stated.group(1) == upgrade,
-                    (stated and stated.group(1), upgrade))
+        tally.check("the UpgradeCode is the one docs/building.md states", stated == upgrade, (stated, upgrade))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return tally.summary()
