@@ -2,8 +2,8 @@
 <#
 .SYNOPSIS
 Installs vnc-restart on remote machines and schedules its nightly restart of
-the VNC server; with -RestartNow restarts it now and reports, per machine,
-whether the VNC server runs afterwards; with -Uninstall removes it all.
+the VNC server; restarts it now, reports each machine's state, or removes it
+all.
 
 .DESCRIPTION
 Run from an administrator's Windows PowerShell 5.1 (Copy-Item -ToSession
@@ -11,22 +11,25 @@ needs 5.0 or later; Windows 8.1 and Server 2012 R2 ship 4.0, Windows 8 and
 Server 2012 3.0: install WMF 5.1 on the machine this runs on) with WinRM
 access to the machines:
 
-  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) `
-      -Msi .\vnc-restart-1.2.0-win64.msi -RestartNow
+  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Msi .\vnc-restart-1.3.0-win64.msi
+  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Msi .\vnc-restart-1.3.0-win64.msi -RestartNow
+  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -RestartNow -BatchSize 20
+  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Status
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Uninstall
 
-Each machine is handled on its own: one that cannot be reached, or whose
-install fails, is reported and the others go on. The sessions that opened
-are removed at the end. The remote machines need PowerShell 3.0 and the
-ScheduledTasks module (Windows 8 and Server 2012 and later).
+machines.txt holds one name a line; blank lines and names given twice are
+skipped. Each machine is handled on its own: one that cannot be reached,
+or whose install fails, is reported and the others go on. The sessions
+that opened are removed at the end. The remote machines need PowerShell
+3.0 and the ScheduledTasks module (Windows 8 and Server 2012 and later).
 
-On each machine it copies the MSI into the session (a share would be a
-second hop from there), installs it with msiexec /i /qn /norestart, and
-registers the task with Register-VncRestartTask.ps1 (beside this script).
--Uninstall runs Uninstall-VncRestart.ps1 there instead: the task, the log
-folder and whichever build is installed.
+-Msi copies the MSI into each session (a share would be a second hop from
+there) into the machine's %windir%\Temp, installs it from there with
+msiexec /i /qn /norestart, and registers the task from
+vnc-restart-task.xml (Register-VncRestartTask.ps1, beside this script).
 
--RestartNow starts the scheduled task rather than running the program in
+-RestartNow, with -Msi after the install or alone where vnc-restart is
+installed, starts the scheduled task rather than running the program in
 the session: a session that ends (Ctrl+C here, a time-out, a dropped
 connection) can end what runs in it, and a program ended in its 2 s pause
 would leave the service stopped; the task runs on regardless. It then
@@ -35,54 +38,92 @@ time, and a result other than 267009, Task Scheduler's "still running"),
 and reads the service's state once it has left any pending state. The
 program's own exit status says only that its commands ran: a service
 slower than 2 s to stop ends up stopped with a result of 0. So a machine
-is Ok only if the service runs afterwards and the result is 0.
+is Ok only if the service runs afterwards and the result is 0. With
+-BatchSize N it restarts N machines at a time, each batch once the one
+before has ended; by default all at once.
 
-Outputs one object per machine: ComputerName, Ok, Outcome, Installer
-(msiexec's exit status), TaskResult (LastTaskResult) and Service (its
-state afterwards). Exits with 1 when any machine is not Ok.
+-Status changes nothing and reports, per machine, the installed version,
+whether the task is there as vnc-restart-task.xml defines it, its last run
+and result, and the VNC server's state (Get-VncRestartStatus.ps1); a
+machine is Ok when its VNC server runs.
 
-Not run here: it was written on a machine with no PowerShell and no
-Windows. It uses only PowerShell remoting, the ScheduledTasks module and
-the cmdlets' documented parameters.
+-Uninstall removes the task, the log folder and whichever build is
+installed (Uninstall-VncRestart.ps1).
+
+Outputs one object per machine (ComputerName, Ok, Outcome, Installer:
+msiexec's exit status, Version, Task, LastRun, TaskResult: the task's
+Last Run Result, LastResult: the same as '0x424 (1060)', and Service: its
+state), shown as a table of one line per machine, and exits with 1 when
+any machine is not Ok.
+
+An execution policy set by Group Policy ("Turn on Script Execution")
+overrides -ExecutionPolicy: under "Allow only signed scripts", this script
+runs only if the release signed it and its signer is a trusted publisher
+here. The machine-side scripts are sent as text and run as script blocks,
+which no policy on those machines refuses.
 #>
+# 'Usage', which no parameter names, is where a call that says only which
+# machines lands: it is refused with what to add.
+[CmdletBinding(DefaultParameterSetName = 'Usage')]
 param(
-    [Parameter(Mandatory)] [string[]] $ComputerName,
-    [string] $Msi,
-    [switch] $RestartNow,
-    [switch] $Uninstall,
+    [Parameter(Mandatory)] [AllowNull()] [AllowEmptyCollection()] [AllowEmptyString()]
+    [string[]] $ComputerName,
+    [Parameter(Mandatory, ParameterSetName = 'Install')] [string] $Msi,
+    [Parameter(ParameterSetName = 'Install')]
+    [Parameter(Mandatory, ParameterSetName = 'Restart')] [switch] $RestartNow,
+    [Parameter(Mandatory, ParameterSetName = 'Status')] [switch] $Status,
+    [Parameter(Mandatory, ParameterSetName = 'Uninstall')] [switch] $Uninstall,
     [string] $TaskName = 'Restart VNC server',
-    # How long to wait for the task's run to end, on every machine at once.
-    [int] $TimeoutSeconds = 300
+    # How long to wait for the task's run to end, on each batch of machines.
+    [ValidateRange(1, 86400)] [int] $TimeoutSeconds = 300,
+    # Machines restarted at a time; 0: all at once.
+    [ValidateRange(0, 100000)] [int] $BatchSize = 0
 )
 $ErrorActionPreference = 'Stop'
-if (-not $Uninstall -and -not $Msi) {
-    throw 'Give -Msi to install, or -Uninstall to remove.'
+if ($PSCmdlet.ParameterSetName -eq 'Usage') {
+    throw 'Say what to do: -Msi PACKAGE to install (and -RestartNow to restart after), -RestartNow, -Status or -Uninstall.'
 }
+
 # The machine-side steps, sent as text and run there as script blocks: a
 # .ps1 copied over could be refused by that machine's execution policy.
-$register = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'Register-VncRestartTask.ps1')
-$remove = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'Uninstall-VncRestart.ps1')
+function Read-Recipe([string] $Name) { Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot $Name) }
+$definition = Read-Recipe 'vnc-restart-task.xml'
+$register = Read-Recipe 'Register-VncRestartTask.ps1'
+$remove = Read-Recipe 'Uninstall-VncRestart.ps1'
+$inspect = Read-Recipe 'Get-VncRestartStatus.ps1'
+
+# Blank lines and repeated names (in any case) skipped, in the order given.
+$seen = @{}
+$names = @(foreach ($entry in @($ComputerName)) {
+        $name = "$entry".Trim()
+        if ($name -and -not $seen.ContainsKey($name)) {
+            $seen[$name] = $true
+            $name
+        }
+    })
+if (-not $names) { throw '-ComputerName names no machine: only blank lines.' }
 
 $report = [ordered]@{}
-foreach ($name in $ComputerName) {
-    $report[$name] = [ordered]@{ ComputerName = $name; Ok = $false; Outcome = 'unreachable';
-                                  Installer = $null; TaskResult = $null; Service = $null }
+foreach ($name in $names) {
+    $report[$name] = [ordered]@{ ComputerName = $name; Ok = $false; Outcome = 'unreachable'; Installer = $null;
+                                 Version = $null; Task = $null; LastRun = $null; TaskResult = $null;
+                                 LastResult = $null; Service = $null }
 }
 
 # The script blocks never throw: each returns its machine's outcome as an
 # object, so that one machine's failure cannot stop the others.
 $install = {
-    param($package, $register, $TaskName)
+    param($package, $register, $definition, $TaskName)
     $ErrorActionPreference = 'Stop'
     try {
         $log = Join-Path $env:windir 'Temp\vnc-restart-install.log'
         $p = Start-Process -FilePath msiexec.exe -Wait -PassThru `
-            -ArgumentList "/i `"$(Join-Path $env:windir "Temp\$package")`" /qn /norestart /l*v `"$log`""
+            -ArgumentList "/i `"$(Join-Path (Join-Path $env:windir 'Temp') $package)`" /qn /norestart /l*v `"$log`""
         if ($p.ExitCode -notin 0, 3010) {
             return [pscustomobject]@{ Outcome = "install failed: msiexec $($p.ExitCode), see $log"; Installer = $p.ExitCode }
         }
-        & ([scriptblock]::Create($register)) -TaskName $TaskName
-        [pscustomobject]@{ Outcome = 'installed, task registered'; Installer = $p.ExitCode }
+        & ([scriptblock]::Create($register)) -TaskName $TaskName -Xml $definition
+        [pscustomobject]@{ Outcome = "installed (msiexec $($p.ExitCode)), task registered"; Installer = $p.ExitCode }
     } catch {
         [pscustomobject]@{ Outcome = "install failed: $($_.Exception.Message)" }
     }
@@ -113,10 +154,24 @@ $restart = {
         [pscustomobject]@{
             Outcome    = if ($done) { 'restarted' } else { "still running after $TimeoutSeconds s" }
             TaskResult = if ($done) { $info.LastTaskResult } else { $null }
+            LastRun    = if ($done) { $info.LastRunTime } else { $null }
             Service    = if ($service) { "$($service.Status)" } else { 'not installed' }
         }
     } catch {
         [pscustomobject]@{ Outcome = "restart failed: $($_.Exception.Message)" }
+    }
+}
+$statusBlock = {
+    param($inspect, $definition, $TaskName)
+    $ErrorActionPreference = 'Stop'
+    try {
+        $s = & ([scriptblock]::Create($inspect)) -TaskName $TaskName -Xml $definition
+        $ran = if ($s.LastRun) { $s.LastRun.ToString('yyyy-MM-dd HH:mm') } else { 'never' }
+        [pscustomobject]@{ Outcome = "version $($s.Version); task $($s.Task); last run $ran";
+                           Version = $s.Version; Task = $s.Task; LastRun = $s.LastRun; TaskResult = $s.TaskResult;
+                           Service = $s.Service }
+    } catch {
+        [pscustomobject]@{ Outcome = "status failed: $($_.Exception.Message)" }
     }
 }
 $uninstallBlock = {
@@ -131,54 +186,93 @@ $uninstallBlock = {
 }
 
 # Each machine's answer into its report; Invoke-Command names the machine.
-function Merge-Outcome($results) {
-    foreach ($r in $results) {
+function Merge-Outcome($Results) {
+    foreach ($r in $Results) {
         $entry = $report[$r.PSComputerName]
         if ($null -eq $entry) { continue }
         foreach ($field in $r.PSObject.Properties) {
-            if ($field.Name -in 'Outcome', 'Installer', 'TaskResult', 'Service') { $entry[$field.Name] = $field.Value }
+            if ($field.Name -in 'Outcome', 'Installer', 'Version', 'Task', 'LastRun', 'TaskResult', 'Service') {
+                $entry[$field.Name] = $field.Value
+            }
         }
+    }
+}
+
+# Runs block in the sessions, BatchSize of them at a time (all at once
+# for 0), each batch once the one before has ended.
+function Invoke-Batch($Sessions, $Block, $Arguments) {
+    $Sessions = @($Sessions)
+    $size = if ($BatchSize -gt 0) { $BatchSize } else { [Math]::Max(1, $Sessions.Count) }
+    for ($i = 0; $i -lt $Sessions.Count; $i += $size) {
+        $batch = $Sessions[$i..([Math]::Min($i + $size, $Sessions.Count) - 1)]
+        Merge-Outcome (Invoke-Command -Session $batch -ScriptBlock $Block -ArgumentList $Arguments -ErrorAction Continue)
     }
 }
 
 # Sessions open in parallel; a machine that does not answer gets none, and
-# keeps its outcome: unreachable.
-$sessions = @(New-PSSession -ComputerName $ComputerName -ErrorAction SilentlyContinue -ErrorVariable refused)
-foreach ($e in $refused) { Write-Warning $e.Exception.Message }
+# keeps its outcome: unreachable, with the reason.
+$opened = @(New-PSSession -ComputerName $names -ErrorAction SilentlyContinue -ErrorVariable refused)
+foreach ($e in $refused) {
+    # The machine an error is about: its target, or the runspace's.
+    $target = $e.TargetObject
+    $name = if ($target -and $target.PSObject.Properties['ConnectionInfo']) { $target.ConnectionInfo.ComputerName } else { "$target" }
+    if ($name -and $report.Contains($name)) { $report[$name].Outcome = "unreachable: $($e.Exception.Message)" }
+    Write-Warning $e.Exception.Message
+}
 try {
-    $ready = @()
-    foreach ($s in $sessions) {
-        $report[$s.ComputerName].Outcome = 'reached'
-        if ($Uninstall) { $ready += $s; continue }
-        try {
-            Copy-Item -LiteralPath $Msi -Destination "C:\Windows\Temp\" -ToSession $s
-            $ready += $s
-        } catch {
-            $report[$s.ComputerName].Outcome = "copy failed: $($_.Exception.Message)"
+    foreach ($s in $opened) { $report[$s.ComputerName].Outcome = 'reached' }
+    $targets = $opened
+    if ($PSCmdlet.ParameterSetName -eq 'Install') {
+        $package = Split-Path -Leaf $Msi
+        # Into each machine's own %windir%\Temp, where the install reads it.
+        $temp = @{}
+        foreach ($r in @(Invoke-Command -Session $opened -ScriptBlock { Join-Path $env:windir 'Temp' } -ErrorAction Continue)) {
+            $temp[$r.PSComputerName] = "$r"
         }
-    }
-    if ($ready) {
-        if ($Uninstall) {
-            Merge-Outcome (Invoke-Command -Session $ready -ScriptBlock $uninstallBlock `
-                -ArgumentList $remove, $TaskName -ErrorAction Continue)
-        } else {
+        $ready = @(foreach ($s in $opened) {
+                try {
+                    Copy-Item -LiteralPath $Msi -Destination (Join-Path $temp[$s.ComputerName] $package) -ToSession $s
+                    $s
+                } catch {
+                    $report[$s.ComputerName].Outcome = "copy failed: $($_.Exception.Message)"
+                }
+            })
+        if ($ready) {
             Merge-Outcome (Invoke-Command -Session $ready -ScriptBlock $install `
-                -ArgumentList (Split-Path -Leaf $Msi), $register, $TaskName -ErrorAction Continue)
-            $installed = @($ready | Where-Object { $report[$_.ComputerName].Outcome -like 'installed*' })
-            if ($RestartNow -and $installed) {
-                Merge-Outcome (Invoke-Command -Session $installed -ScriptBlock $restart `
-                    -ArgumentList $TaskName, $TimeoutSeconds -ErrorAction Continue)
-            }
+                    -ArgumentList $package, $register, $definition, $TaskName -ErrorAction Continue)
+        }
+        # Only where it installed is the task there to start.
+        $targets = @($ready | Where-Object { $report[$_.ComputerName].Outcome -like 'installed*' })
+    }
+    if ($targets) {
+        if ($RestartNow) {
+            Invoke-Batch -Sessions $targets -Block $restart -Arguments @($TaskName, $TimeoutSeconds)
+        } elseif ($Status) {
+            Invoke-Batch -Sessions $targets -Block $statusBlock -Arguments @($inspect, $definition, $TaskName)
+        } elseif ($Uninstall) {
+            Invoke-Batch -Sessions $targets -Block $uninstallBlock -Arguments @($remove, $TaskName)
         }
     }
 } finally {
-    if ($sessions) { Remove-PSSession -Session $sessions }
+    if ($opened) { Remove-PSSession -Session $opened }
 }
 
-foreach ($entry in $report.Values) {
-    $entry.Ok = if ($Uninstall) { $entry.Outcome -like 'removed*' }
-                elseif ($RestartNow) { $entry.Service -eq 'Running' -and $entry.TaskResult -eq 0 }
-                else { $entry.Outcome -like 'installed*' }
+$results = foreach ($entry in $report.Values) {
+    $entry.Ok = switch ($PSCmdlet.ParameterSetName) {
+        'Uninstall' { $entry.Outcome -like 'removed*' }
+        'Status' { $entry.Service -eq 'Running' }
+        default {
+            if ($RestartNow) { $entry.Service -eq 'Running' -and $entry.TaskResult -eq 0 }
+            else { $entry.Outcome -like 'installed*' }
+        }
+    }
+    if ($null -ne $entry.TaskResult) { $entry.LastResult = '0x{0:X} ({0})' -f [uint32] $entry.TaskResult }
+    $object = [pscustomobject] $entry
+    $object.PSObject.TypeNames.Insert(0, 'VncRestart.Machine')
+    $object
 }
-$report.Values | ForEach-Object { [pscustomobject]$_ }
-if (@($report.Values | Where-Object { -not $_.Ok }).Count) { exit 1 }
+# One line per machine (VncRestart.Format.ps1xml); the objects keep every
+# field for the pipeline.
+Update-FormatData -PrependPath (Join-Path $PSScriptRoot 'VncRestart.Format.ps1xml')
+$results
+if (@($results | Where-Object { -not $_.Ok }).Count) { exit 1 }

@@ -2,43 +2,46 @@
 <#
 .SYNOPSIS
 Registers, on this machine, the nightly task that restarts the VNC server
-with vnc-restart.exe.
+with vnc-restart.exe, from the task definition vnc-restart-task.xml.
 
 .DESCRIPTION
 Run as an administrator or as SYSTEM, once the MSI is installed: by
-install.cmd (the install command of an Intune Win32 app or a Configuration
-Manager application), by Deploy-VncRestart.ps1 on each machine it reaches,
-or by hand:
+Deploy-VncRestart.ps1 on each machine it reaches, or by hand:
 
   powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\Register-VncRestartTask.ps1
 
-The task runs daily at 04:00 as SYSTEM with the highest privileges. It
-starts on battery and keeps running on it, is stopped after an hour (a
-sound run takes seconds; Task Scheduler's default is 72 hours), and a run
-still going when the next is due is left alone. A task of the same name is
-replaced. Throws, and so ends powershell.exe -File with 1, when vnc-restart
-is not installed or the task cannot be registered.
+(install.cmd registers the same definition with schtasks, without
+PowerShell.) The task is the definition's, unchanged: daily at 04:00 local
+time, as SYSTEM with the highest privileges, on battery too, stopped after
+an hour. A task of the same name is replaced. Throws, and so ends
+powershell.exe -File with 1, when vnc-restart is not installed or the task
+cannot be registered.
 
-Not run here: it was written on a machine with no PowerShell and no
-Windows. It uses only the ScheduledTasks module (Windows 8 and Server 2012
-and later), as documented.
+An execution policy set by Group Policy ("Turn on Script Execution")
+overrides -ExecutionPolicy Bypass: under "Allow only signed scripts" this
+script runs only if the release signed it and its signer is a trusted
+publisher on the machine; otherwise run
+schtasks /Create /F /TN "Restart VNC server" /XML vnc-restart-task.xml
+instead, which is all it does.
+
+.PARAMETER Xml
+The task definition's text; by default that of vnc-restart-task.xml
+beside this script. Deploy-VncRestart.ps1 sends it along, since there is
+no file beside a script run in a remote session.
 #>
 param(
     [string] $TaskName = 'Restart VNC server',
-    [string] $At = '04:00'
+    [string] $Xml
 )
 $ErrorActionPreference = 'Stop'
 
+if (-not $Xml) {
+    $Xml = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'vnc-restart-task.xml')
+}
 # ProgramW6432: the 64-bit Program Files, where the MSI installs, from a
 # 32-bit PowerShell too (Intune runs Win32 app commands in one).
 $exe = Join-Path $env:ProgramW6432 'vnc-restart\vnc-restart.exe'
 if (-not (Test-Path -LiteralPath $exe)) {
     throw "vnc-restart is not installed: there is no $exe"
 }
-$action = New-ScheduledTaskAction -Execute $exe
-$trigger = New-ScheduledTaskTrigger -Daily -At $At
-$principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest
-$settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries `
-    -ExecutionTimeLimit (New-TimeSpan -Hours 1) -MultipleInstances IgnoreNew
-Register-ScheduledTask -TaskName $TaskName -Action $action -Trigger $trigger -Principal $principal `
-    -Settings $settings -Force | Out-Null
+Register-ScheduledTask -TaskName $TaskName -Xml $Xml -Force | Out-Null

@@ -19,9 +19,13 @@ share, not through a package file, which would name only its own build
 (msiexec 1605 with any other installed). Outputs what it removed; throws,
 and so ends powershell.exe -File with 1, when msiexec fails.
 
-Not run here: it was written on a machine with no PowerShell and no
-Windows. It uses only the ScheduledTasks module and Windows Installer's
-automation interface (WindowsInstaller.Installer), as documented.
+An execution policy set by Group Policy ("Turn on Script Execution")
+overrides -ExecutionPolicy Bypass: under "Allow only signed scripts" this
+script runs only if the release signed it and its signer is a trusted
+publisher on the machine. Otherwise do by hand what it does:
+schtasks /Delete /TN "Restart VNC server" /F, then
+rmdir /s /q "%ProgramData%\vnc-restart", then msiexec /x with each
+ProductCode that RelatedProducts gives for the UpgradeCode below.
 #>
 param(
     [string] $TaskName = 'Restart VNC server'

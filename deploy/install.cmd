@@ -1,26 +1,50 @@
 @echo off
-rem Installs vnc-restart from the MSI beside this file, then registers its
-rem nightly task (Register-VncRestartTask.ps1, beside it too): the install
-rem command of an Intune Win32 app or a Configuration Manager application,
-rem which runs it as SYSTEM. A batch file waits for msiexec, where a prompt
-rem would not. Ends with msiexec's status (0, or 3010 for a restart
-rem pending), msiexec's failure as it is (1603, 1618, ...), or 1 when the
-rem task could not be registered. Windows Installer's log goes to
+rem Installs vnc-restart from the one MSI beside this file, then registers
+rem its nightly task from vnc-restart-task.xml, beside it too: the install
+rem command of an Intune Win32 app or a Configuration Manager application
+rem (which run it as SYSTEM), a Group Policy startup script, or by hand
+rem from an elevated prompt. It may be started from a share
+rem (\\server\share\install.cmd, as a startup script from SYSVOL is) or
+rem a local folder, and needs no PowerShell, so no execution policy can
+rem stop it half way. A batch file waits for msiexec, where a prompt would
+rem not.
+rem
+rem Ends with msiexec's status (0, or 3010 for a restart pending),
+rem msiexec's failure as it is (1603, 1618, ...), 1 when the task could
+rem not be registered, 2 when there is no vnc-restart-*-win64.msi beside
+rem it, 3 when there is more than one. Windows Installer's log goes to
 rem %windir%\Temp\vnc-restart-install.log.
 setlocal
+rem The script's own folder, as it was started: a UNC path stays one. A
+rem drive that pushd maps for a UNC path is gone again after popd, so
+rem nothing below names it.
+set "here=%~dp0"
 set "msi="
-rem From the script's own folder, whatever the current one: a pattern
-rem with no path needs no quotes, however the folder is named.
-pushd "%~dp0"
-for %%m in (vnc-restart-*-win64.msi) do set "msi=%%~fm"
+set "found=0"
+rem A pattern with no path needs no quotes, however the folder is named.
+pushd "%here%"
+for %%m in (vnc-restart-*-win64.msi) do (
+  set /a found+=1
+  set "msi=%here%%%~nxm"
+)
 popd
-if not defined msi (
+if %found%==0 (
   echo install.cmd: no vnc-restart-*-win64.msi beside this file 1>&2
   exit /b 2
+)
+if not %found%==1 (
+  echo install.cmd: %found% MSIs beside this file, where one must be; remove all but the one to install: 1>&2
+  dir /b "%here%vnc-restart-*-win64.msi" 1>&2
+  exit /b 3
 )
 msiexec /i "%msi%" /qn /norestart /l*v "%windir%\Temp\vnc-restart-install.log"
 set "status=%errorlevel%"
 if not "%status%"=="0" if not "%status%"=="3010" exit /b %status%
-powershell.exe -NoProfile -ExecutionPolicy Bypass -File "%~dp0Register-VncRestartTask.ps1"
-if errorlevel 1 exit /b 1
+rem /F replaces a task of that name: a re-run and an upgrade register it
+rem again, from this version's definition.
+schtasks /Create /F /TN "Restart VNC server" /XML "%here%vnc-restart-task.xml"
+if errorlevel 1 (
+  echo install.cmd: the task could not be registered from vnc-restart-task.xml 1>&2
+  exit /b 1
+)
 exit /b %status%

@@ -1,8 +1,10 @@
 # Signs with Authenticode through osslsigncode, when a certificate is
 # given (see scripts/release); without one, leaves everything as built.
 # Run by CPack on the staged files, before they are zipped, it signs
-# vnc-restart.exe; run as a script, cmake -DVNC_SIGN_FILE=F -P sign.cmake,
-# it signs F (an MSI, with its extended signature, -add-msi-dse).
+# vnc-restart.exe and every PowerShell script of deploy/ (so that they run
+# where Group Policy allows only signed scripts); run as a script,
+# cmake -DVNC_SIGN_FILE=F -P sign.cmake, it signs F (an MSI, with its
+# extended signature, -add-msi-dse).
 #
 #   VNC_SIGN_CERT           certificate chain, PEM (or a PKCS#12 file alone)
 #   VNC_SIGN_KEY            its private key, PEM
@@ -16,13 +18,18 @@ if(NOT DEFINED ENV{VNC_SIGN_CERT} OR "$ENV{VNC_SIGN_CERT}" STREQUAL "")
 endif()
 
 if(DEFINED VNC_SIGN_FILE)
-  set(exe "${VNC_SIGN_FILE}")
+  set(files "${VNC_SIGN_FILE}")
 else()
   file(GLOB_RECURSE exe "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/vnc-restart.exe")
   list(LENGTH exe found)
   if(NOT found EQUAL 1)
     message(FATAL_ERROR "sign: expected one staged vnc-restart.exe, found ${found}")
   endif()
+  file(GLOB_RECURSE scripts "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/deploy/*.ps1")
+  if(NOT scripts)
+    message(FATAL_ERROR "sign: no staged deploy/*.ps1 to sign")
+  endif()
+  set(files ${exe} ${scripts})
 endif()
 
 if("$ENV{VNC_SIGN_CERT}" MATCHES "\\.(pfx|p12)$")
@@ -40,18 +47,20 @@ endif()
 if(NOT "$ENV{VNC_SIGN_TIMESTAMP}" STREQUAL "")
   list(APPEND extra -ts "$ENV{VNC_SIGN_TIMESTAMP}")
 endif()
-if(exe MATCHES "\\.msi$")
-  # The MsiDigitalSignatureEx stream: the signature then also covers the
-  # package's streams' metadata, as current Windows Installer expects.
-  list(APPEND extra -add-msi-dse)
-endif()
-
-execute_process(
-  COMMAND osslsigncode sign ${identity} ${extra} -h sha256
-          -n "vnc-restart" -in "${exe}" -out "${exe}.signed"
-  RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "sign: osslsigncode failed (${status})")
-endif()
-file(RENAME "${exe}.signed" "${exe}")
-message(STATUS "sign: signed ${exe}")
+foreach(file IN LISTS files)
+  set(more)
+  if(file MATCHES "\\.msi$")
+    # The MsiDigitalSignatureEx stream: the signature then also covers the
+    # package's streams' metadata, as current Windows Installer expects.
+    set(more -add-msi-dse)
+  endif()
+  execute_process(
+    COMMAND osslsigncode sign ${identity} ${extra} ${more} -h sha256
+            -n "vnc-restart" -in "${file}" -out "${file}.signed"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "sign: osslsigncode failed (${status}) for ${file}")
+  endif()
+  file(RENAME "${file}.signed" "${file}")
+  message(STATUS "sign: signed ${file}")
+endforeach()

@@ -1,0 +1,119 @@
+#Requires -Version 3.0
+<#
+.SYNOPSIS
+Reports, for this machine and without changing anything, what vnc-restart
+left: the installed version, whether the nightly task is there as the
+release defines it, its last run and result, and the VNC server's state.
+
+.DESCRIPTION
+Run by Deploy-VncRestart.ps1 -Status on each machine it reaches, and by
+the playbook's status mode, or by hand:
+
+  powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\Get-VncRestartStatus.ps1
+
+Outputs one object:
+
+  Version     the installed build's version, as Windows Installer has it
+              (Add/Remove Programs shows the same), or 'not installed'
+  Task        'as shipped'; 'differs: <setting> <found> (shipped: <value>), ...';
+              or 'missing'
+  LastRun     the task's last run time (local), or none if it has not run
+  TaskResult  its Last Run Result, as Get-ScheduledTaskInfo gives it
+  LastResult  the same as Task Scheduler's window shows it, and in
+              decimal: '0x0 (0)', '0x424 (1060)' (see docs/troubleshooting.md)
+  Service     uvnc_service's state: Running, Stopped, ..., or 'not installed'
+  Ok          whether the VNC server runs
+
+A refused start leaves a Last Run Result of 0: only the service's state
+says whether last night's restart left the VNC server running.
+
+.PARAMETER Xml
+The task definition's text; by default that of vnc-restart-task.xml
+beside this script.
+#>
+param(
+    [string] $TaskName = 'Restart VNC server',
+    [string] $Xml
+)
+$ErrorActionPreference = 'Stop'
+
+if (-not $Xml) {
+    $Xml = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'vnc-restart-task.xml')
+}
+$shipped = [xml] $Xml
+# Fixed for the life of the product: docs/building.md states it, and every
+# package carries it.
+$UpgradeCode = '{A35B0253-5EA0-4228-B50C-F7C5506F548A}'
+$installer = New-Object -ComObject WindowsInstaller.Installer
+$versions = @(foreach ($code in @($installer.RelatedProducts($UpgradeCode))) { $installer.ProductInfo($code, 'VersionString') })
+$version = if ($versions) { $versions -join ', ' } else { 'not installed' }
+
+# The settings that make the task what it is, each with Task Scheduler's
+# value for an element the definition leaves out.
+$settings = [ordered]@{
+    'Triggers/CalendarTrigger/StartBoundary'                   = $null
+    'Triggers/CalendarTrigger/Enabled'                         = 'true'
+    'Triggers/CalendarTrigger/ScheduleByDay/DaysInterval'      = '1'
+    'Principals/Principal/UserId'                              = $null
+    'Principals/Principal/RunLevel'                            = 'LeastPrivilege'
+    'Settings/DisallowStartIfOnBatteries'                      = 'true'
+    'Settings/StopIfGoingOnBatteries'                          = 'true'
+    'Settings/ExecutionTimeLimit'                              = 'PT72H'
+    'Settings/MultipleInstancesPolicy'                         = 'IgnoreNew'
+    'Settings/AllowStartOnDemand'                              = 'true'
+    'Settings/StartWhenAvailable'                              = 'false'
+    'Settings/WakeToRun'                                       = 'false'
+    'Settings/Enabled'                                         = 'true'
+    'Actions/Exec/Command'                                     = $null
+    'Actions/Exec/Arguments'                                   = ''
+}
+
+function Get-Setting([xml] $task, [string] $path, $default) {
+    $ns = New-Object System.Xml.XmlNamespaceManager $task.NameTable
+    $ns.AddNamespace('t', 'http://schemas.microsoft.com/windows/2004/02/mit/task')
+    $node = $task.SelectSingleNode('/t:Task/' + (($path -split '/' | ForEach-Object { "t:$_" }) -join '/'), $ns)
+    $value = if ($node) { $node.InnerText.Trim() } else { $default }
+    # One account has many names; one folder too, as SYSTEM's 64-bit
+    # processes expand it.
+    if ($path -like '*/UserId' -and $value -in 'SYSTEM', 'NT AUTHORITY\SYSTEM') { $value = 'S-1-5-18' }
+    if ($path -like '*/Command' -and $value) { $value = $value -ireplace [regex]::Escape('%ProgramFiles%'), $env:ProgramW6432 }
+    # The trigger's time of day, and its form: with a time zone (written so
+    # by New-ScheduledTaskTrigger -At) it is synchronized across time zones,
+    # and moves by an hour with daylight saving time.
+    if ($path -like '*/StartBoundary' -and $value -match 'T(\d\d:\d\d:\d\d)(\.\d+)?(.*)$') {
+        $value = if ($Matches[3]) { "$($Matches[1]) synchronized across time zones ($($Matches[3]))" } else { "$($Matches[1]) local time" }
+    }
+    $value
+}
+
+$task = Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue
+if ($task) {
+    $registered = [xml] (Export-ScheduledTask -TaskName $TaskName)
+    $differs = foreach ($path in $settings.Keys) {
+        $found = Get-Setting $registered $path $settings[$path]
+        $want = Get-Setting $shipped $path $settings[$path]
+        if ($found -ne $want) { "$(($path -split '/')[-1]) $found (shipped: $want)" }
+    }
+    $state = if ($differs) { 'differs: ' + ($differs -join ', ') } else { 'as shipped' }
+    $info = Get-ScheduledTaskInfo -TaskName $TaskName
+    # 267011 (0x41303): the task has not run yet; its last run time is then
+    # a placeholder of 1999.
+    $ran = $info.LastTaskResult -ne 267011 -and $info.LastRunTime -and $info.LastRunTime.Year -gt 1999
+    $lastRun = if ($ran) { $info.LastRunTime } else { $null }
+    $result = [uint32] $info.LastTaskResult
+} else {
+    $state = 'missing'
+    $lastRun = $null
+    $result = $null
+}
+
+$service = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
+[pscustomobject]@{
+    Version    = $version
+    Task       = $state
+    LastRun    = $lastRun
+    TaskResult = $result
+    LastResult = if ($null -ne $result) { '0x{0:X} ({0})' -f $result } else { $null }
+    Service    = if ($service) { "$($service.Status)" } else { 'not installed' }
+    Ok         = [bool] ($service -and "$($service.Status)" -eq 'Running')
+}
