@@ -43,6 +43,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 from typing import NamedTuple
 
+import project
 from tally import Tally
 from wine_host import Environmental, Host, attempt, contents
 
@@ -50,11 +51,6 @@ TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout", "powershell", "wevtut
 PF = r"C:\Program Files"
 PD = r"C:\ProgramData"
 SHIPPED = ("README.md", "CHANGELOG.md", "LICENSE", "docs/", "deploy/")
-
-
-def project_version(top):
-    with open(os.path.join(top, "CMakeLists.txt")) as f:
-        return re.search(r"project\(vnc-restart VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
 
 
 class Expect(NamedTuple):
@@ -75,6 +71,9 @@ def expected(version, work):
     uninstall = ("powershell", ["-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                 r"deploy\Uninstall-VncRestart.ps1"])
     logging = f'cmd.exe /d /s /c ""{PF}\\vnc-restart\\vnc-restart.exe" > "{log}" 2>&1"'
+    settle = ('powershell -NoProfile -Command "$s = Get-Service uvnc_service; $end = (Get-Date).AddSeconds(30); '
+              "while ($s.Status -like '*Pending' -and (Get-Date) -lt $end) { Start-Sleep -Seconds 1; $s.Refresh() }; "
+              "'uvnc_service is ' + $s.Status\"")
     return {
         r'"%ProgramFiles%\vnc-restart\vnc-restart.exe"': Expect(exe_calls),
         # The stand-in sc writes no state, so the program just starts it.
@@ -94,9 +93,8 @@ def expected(version, work):
         'schtasks /Query /TN "Restart VNC server" /V /FO LIST':
             Expect([("schtasks", ["/Query", *task, "/V", "/FO", "LIST"])]),
         "sc query uvnc_service": Expect([("sc", ["query", "uvnc_service"])]),
-        'sc query uvnc_service | find "RUNNING" >nul || echo uvnc_service is not running':
-            Expect([("sc", ["query", "uvnc_service"])],
-                   leaves=lambda run: run.printed(r"^uvnc_service is not running\s*$|>uvnc_service is not running\s*$")),
+        # Its script is run against stand-ins by tests/pester/Docs.Tests.ps1.
+        settle: Expect([("powershell", ["-NoProfile", "-Command", settle[len('powershell -NoProfile -Command "'):-1]])]),
         r'icacls C:\Tools /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F" "*S-1-5-32-545:(OI)(CI)RX"':
             Expect([("icacls", ["C:\\Tools", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
                                 "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX"])]),
@@ -118,30 +116,43 @@ def expected(version, work):
         "wevtutil set-log Microsoft-Windows-TaskScheduler/Operational /enabled:true":
             Expect([("wevtutil", ["set-log", "Microsoft-Windows-TaskScheduler/Operational", "/enabled:true"])]),
         f"copy /y {msi} deploy\\": Expect([], leaves=lambda run: run.exists(f"deploy\\{msi}")),
-        r"deploy\install.cmd":
-            Expect([("msiexec", ["/i", rf"{work}\deploy\{msi}", "/qn", "/norestart", "/l*v",
-                                 r"C:\windows\Temp\vnc-restart-install.log"]),
-                    ("powershell", ["-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
-                                    rf"{work}\deploy\Register-VncRestartTask.ps1"])]),
+        r"deploy\install.cmd": Expect(installed(rf"{work}\deploy", msi)),
     }
 
 
+def installed(folder, msi):
+    """What install.cmd in folder (as Windows names it) must call: msiexec
+    on the MSI beside it, then schtasks on the definition beside it."""
+    return [("msiexec", ["/i", rf"{folder}\{msi}", "/qn", "/norestart", "/l*v",
+                         r"C:\windows\Temp\vnc-restart-install.log"]),
+            ("schtasks", ["/Create", "/F", "/TN", "Restart VNC server", "/XML", rf"{folder}\vnc-restart-task.xml"])]
+
+
 class Install(NamedTuple):
-    """install.cmd run as a deployment tool runs it."""
+    """install.cmd run as a deployment tool runs it, from a folder of its
+    own with the release's deploy/ in it."""
     name: str
-    exits: str       # the exit statuses the stand-ins give (VNC_RECORD_EXIT)
-    with_msi: bool   # whether the MSI is beside it
-    tools: list      # the tools it must call, in order
-    status: int      # what it must end with
+    exits: str        # the exit statuses the stand-ins give (VNC_RECORD_EXIT)
+    msis: int         # how many vnc-restart-*-win64.msi lie beside it
+    calls: int        # how many of the calls installed() names it must make, in order
+    status: int       # what it must end with
+    folder: str = ""  # the folder's name, when it matters
+    drive: str = ""   # a drive letter mapped to the folder, to start it from there
 
 
 INSTALL_CASES = [
-    Install("installed", "", True, ["msiexec", "powershell"], 0),
-    Install("installed, a restart pending", "msiexec=3010", True, ["msiexec", "powershell"], 3010),
-    Install("the install failed", "msiexec=1603", True, ["msiexec"], 1603),
-    Install("another installation under way", "msiexec=1618", True, ["msiexec"], 1618),
-    Install("the task could not be registered", "powershell=1", True, ["msiexec", "powershell"], 1),
-    Install("no MSI beside it", "", False, [], 2),
+    Install("installed", "", 1, 2, 0),
+    Install("installed, a restart pending", "msiexec=3010", 1, 2, 3010),
+    Install("the install failed", "msiexec=1603", 1, 1, 1603),
+    Install("another installation under way", "msiexec=1618", 1, 1, 1618),
+    Install("the task could not be registered", "schtasks=1", 1, 2, 1),
+    Install("no MSI beside it", "", 0, 0, 2),
+    # Which one was meant, nothing can tell: it installs none.
+    Install("two MSIs beside it", "", 2, 0, 3),
+    # A share mapped to a letter; Wine's cmd.exe cannot start a batch file
+    # from a UNC path, so that form is left to the Windows CI job.
+    Install("started from a mapped drive", "", 1, 2, 0, drive="y:"),
+    Install("from a folder with blanks, parentheses and an ampersand", "", 1, 2, 0, folder="Deploy (x64) & co"),
 ]
 
 
@@ -183,32 +194,32 @@ def doc_files(top):
     return [f for f in files if os.path.exists(f)]
 
 
+class Block(NamedTuple):
+    """A fenced block of a Markdown file, indentation of the fence taken
+    off."""
+    lang: str     # the info string's first word
+    marks: str    # the rest of it: "not-run-here" keeps a bat block from being run
+    lines: list
+    number: int   # the line of its opening fence
+
+
 def blocks(path):
-    """Fenced blocks of a Markdown file: (language, lines, the paragraph
-    before it, line number), indentation of the fence taken off."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
     out = []
     i = 0
     while i < len(lines):
-        m = re.match(r"^(\s*)```(\w*)\s*$", lines[i])
+        m = re.match(r"^(\s*)```(\w*)(.*)$", lines[i])
         if not m:
             i += 1
             continue
-        indent, lang, start = len(m.group(1)), m.group(2), i
-        para = []
-        j = i - 1
-        while j >= 0 and not lines[j].strip():
-            j -= 1
-        while j >= 0 and lines[j].strip():
-            para.insert(0, lines[j].strip())
-            j -= 1
+        indent, start = len(m.group(1)), i
         body = []
         i += 1
         while i < len(lines) and not re.match(r"^\s*```\s*$", lines[i]):
             body.append(lines[i][indent:])
             i += 1
-        out.append((lang, body, " ".join(para), start + 1))
+        out.append(Block(m.group(2), m.group(3).strip(), body, start + 1))
         i += 1
     return out
 
@@ -259,6 +270,23 @@ def check_links(top, problems, version=None):
                 for other in sorted(set(re.findall(r"vnc-restart-(\d+\.\d+\.\d+)-win64", f.read()))):
                     if other != version:
                         problems.append(f"{name}: names release {other}, not {version}")
+
+
+def result_forms(top, check):
+    """Each row of the troubleshooting page's table of Last Run Results:
+    its decimal forms must be its hex, as schtasks shows it (signed 32
+    bits) and as Get-ScheduledTaskInfo does (unsigned)."""
+    with open(os.path.join(top, "docs", "troubleshooting.md"), encoding="utf-8") as f:
+        rows = re.findall(r"^\| (0x[0-9A-Fa-f, x]+) \| ([-0-9, ]+) \| ([0-9, ]+) \|", f.read(), re.M)
+    wrong = []
+    for hexes, signed, unsigned in rows:
+        values = [int(h, 16) for h in hexes.split(", ")]
+        want = (", ".join(str(v - (1 << 32) if v >= 1 << 31 else v) for v in values),
+                ", ".join(str(v) for v in values))
+        if (signed.strip(), unsigned.strip()) != want:
+            wrong.append(f"{hexes}: {signed.strip()} and {unsigned.strip()}, where {want[0]} and {want[1]}")
+    check("docs/troubleshooting.md: each Last Run Result's decimal forms are its hex's", rows and not wrong,
+          wrong or "no rows")
 
 
 # ---- running the command lines
@@ -359,25 +387,42 @@ def run_blocks(a, work, todo, version, tally):
         for where, lines in todo:
             attempt(tally, where, lambda where=where, lines=lines: block(where, lines))
 
-        # install.cmd as a deployment tool runs it, in a folder of its own.
+        # install.cmd as a deployment tool runs it, in a folder of its own,
+        # started by a batch file that hands over to it. (Not with call:
+        # Wine's cmd.exe then loses the status of its exit /b.)
         def install(case):
-            package = os.path.join(work, "package-" + re.sub(r"\W+", "-", case.name).strip("-"))
-            shutil.rmtree(package, ignore_errors=True)
+            base = os.path.join(work, "package-" + re.sub(r"\W+", "-", case.name).strip("-"))
+            package = os.path.join(base, case.folder or "deploy")
+            shutil.rmtree(base, ignore_errors=True)
             os.makedirs(package)
-            for f in ("install.cmd", "Register-VncRestartTask.ps1"):
+            for f in ("install.cmd", "vnc-restart-task.xml"):
                 shutil.copyfile(os.path.join(a.top, "deploy", f), os.path.join(package, f))
-            if case.with_msi:
-                with open(os.path.join(package, f"vnc-restart-{version}-win64.msi"), "wb") as f:
+            msis = [f"vnc-restart-{version}-win64.msi", f"vnc-restart-{version}.1-win64.msi"][:case.msis]
+            for name in msis:
+                with open(os.path.join(package, name), "wb") as f:
                     f.write(b"stands in for the MSI")
+            folder = host.path(package)
+            if case.drive:
+                link = os.path.join(host.prefix, "dosdevices", case.drive)
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink(package, link)
+                folder = case.drive
+            start = os.path.join(base, "start.cmd")
+            with open(start, "w", newline="\r\n") as f:
+                f.write(f'@"{folder}\\install.cmd"\n')
             calls()
-            code, out, err = host.run_for_code(host.path(os.path.join(package, "install.cmd")),
-                                               env=dict(env, VNC_RECORD_EXIT=case.exits))
-            called = [c["tool"] for c in calls()]
-            if called != case.tools:
+            code, out, err = host.run_for_code(host.path(start), env=dict(env, VNC_RECORD_EXIT=case.exits))
+            got = [(c["tool"], c["argv"]) for c in calls()]
+            want = installed(folder, msis[0])[:case.calls] if msis else []
+            if got != want:
                 screen_for_a_lost_tool(tally, (out + err).decode("utf-8", errors="replace"))
-            check(f"deploy/install.cmd, {case.name}: calls {case.tools} and ends with {case.status}",
-                  called == case.tools and code == case.status,
-                  {"called": called, "status": code, "out": out + err})
+            said = (out + err).decode("utf-8", errors="replace")
+            check(f"deploy/install.cmd, {case.name}: makes {case.calls} of its calls, as they must be, "
+                  f"and ends with {case.status}",
+                  got == want and code == case.status, {"got": got, "want": want, "status": code, "out": said})
+            if case.msis > 1:
+                check(f"deploy/install.cmd, {case.name}: says why, naming them", all(m in said for m in msis), said)
 
         for case in INSTALL_CASES:
             attempt(tally, f"deploy/install.cmd, {case.name}", lambda case=case: install(case))
@@ -406,30 +451,28 @@ def main():
             check(p, False)
         check("every relative link and anchor resolves", not problems)
     else:
-        version = project_version(a.top)
+        version = project.version(a.top)
         problems = []
         check_links(a.top, problems, version)
         for p in problems:
             check(p, False)
         check("every relative link and anchor resolves, within what the zip carries", not problems)
+        result_forms(a.top, check)
 
         table = expected(version, "")
         todo = []
         given = set()
         for path in doc_files(a.top):
             name = os.path.relpath(path, a.top)
-            for lang, body, para, number in blocks(path):
-                skipped = "not run here" in para.lower()
-                if lang == "powershell":
-                    check(f"{name}:{number}: the PowerShell block says it was not run here", skipped, para)
-                if lang != "bat" or skipped:
+            for block in blocks(path):
+                if block.lang != "bat" or "not-run-here" in block.marks:
                     continue
-                lines = [line for line in body if line.strip()]
+                lines = [line for line in block.lines if line.strip()]
                 given.update(lines)
                 unknown = [line for line in lines if line not in table]
-                check(f"{name}:{number}: every line has an expectation", not unknown, unknown)
+                check(f"{name}:{block.number}: every line has an expectation", not unknown, unknown)
                 if not unknown:
-                    todo.append((f"{name}:{number}", lines))
+                    todo.append((f"{name}:{block.number}", lines))
         stale = sorted(set(table) - given)
         check("every expectation is for a line the docs still give", not stale, stale)
         if a.exe:

@@ -51,7 +51,7 @@ check "sha256sum -c passes in dist/" sh -c "cd '$two/dist' && sha256sum --quiet 
 
 zip=$(ls "$two"/dist/vnc-restart-*-win64.zip)
 name=$(basename "$zip" .zip)
-version=$(sed -n 's/^project(vnc-restart VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+version=$(python3 "$top/tests/project.py" version)
 check "the zip is named for the version in CMakeLists.txt ($version)" \
   test "$name" = "vnc-restart-$version-win64"
 # The README and all it links to: the docs, the recipes, the changelog,
@@ -119,6 +119,10 @@ check "the MSI installs, takes the signed package of its version, upgrades, refu
 check "the signed exe verifies against its certificate" \
   sh -c "osslsigncode verify -CAfile '$keys/cert.pem' -in '$signed' >'$work/verify.txt' 2>&1"
 check "the signed exe is still what was checked" python3 "$top/tests/exe_check.py" "$signed"
+check "every PowerShell script of the signed zip's deploy/ verifies against the certificate" \
+  sh -c "for f in '$work/signed/$name/deploy/'*.ps1; do osslsigncode verify -CAfile '$keys/cert.pem' -in \"\$f\" >>'$work/verify.txt' 2>&1 || exit 1; done"
+check "the unsigned zip's PowerShell scripts are the committed ones, unsigned" \
+  sh -c "for f in '$work/unsigned/$name/deploy/'*.ps1; do cmp -s \"\$f\" '$two/deploy/'\"\${f##*/}\" || exit 1; done"
 check "the signed zip's and MSI's checksums match" sh -c "cd '$one/dist' && sha256sum --quiet -c SHA256SUMS"
 check "the signed release's SBOM names the signed exe, and is valid CycloneDX" \
   sh -c "python3 '$top/tests/bom_check.py' --map '$one/build/release/vnc-restart.map' \

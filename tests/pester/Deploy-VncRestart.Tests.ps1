@@ -1,0 +1,197 @@
+# deploy/Deploy-VncRestart.ps1 across machines, against the stand-ins:
+# what each machine is sent, the object and the table line each gets, and
+# the exit status.
+BeforeDiscovery {
+    # A task's run, as each read after the start gives it (the tables below
+    # are read before anything else runs).
+    function script:Run([string] $state, [uint32] $result) {
+        @{ State = $state; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = $result }
+    }
+}
+
+BeforeAll {
+    . (Join-Path $PSScriptRoot 'Standins.ps1')
+    $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
+    $script:deploy = Join-Path $top 'deploy'
+    $script:recipe = Join-Path $deploy 'Deploy-VncRestart.ps1'
+    $script:definition = Get-Content -Raw -LiteralPath (Join-Path $deploy 'vnc-restart-task.xml')
+    $script:upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
+        (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'docs') 'building.md'))).Groups[1].Value
+    $script:msiName = 'vnc-restart-1.3.0-win64.msi'
+
+    # The recipe run as an administrator runs it; its objects, its table,
+    # its exit status and its warnings.
+    function script:Invoke-Recipe([hashtable] $Arguments) {
+        $global:LASTEXITCODE = 0
+        $objects = @(& $recipe @Arguments -WarningVariable warned -WarningAction SilentlyContinue)
+        $byName = @{}
+        foreach ($o in $objects) { $byName[$o.ComputerName] = $o }
+        [pscustomobject]@{
+            Objects  = $objects
+            ByName   = $byName
+            Table    = ($objects | Out-String -Width 250) -split "`r?`n" | Where-Object { $_.Trim() }
+            Exit     = $global:LASTEXITCODE
+            Warnings = @($warned)
+        }
+    }
+}
+
+Describe 'Deploy-VncRestart.ps1' {
+    BeforeEach {
+        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
+        $script:msi = Join-Path $TestDrive $msiName
+        Set-Content -LiteralPath $msi -Value 'stands in for the MSI'
+    }
+
+    It '<Name>' -ForEach @(
+        @{ Name = 'installs on each machine, from its own %windir%\Temp, and registers the definition'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{} }; Exit = 0
+           Want = @{ pc1 = @{ Ok = $true; Outcome = 'installed (msiexec 0), task registered'; Installer = 0 }
+                     pc2 = @{ Ok = $true; Outcome = 'installed (msiexec 0), task registered'; Installer = 0 } } }
+        @{ Name = 'takes 3010 for an install that asks for a restart'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{ InstallExit = 3010 } }; Exit = 0
+           Want = @{ pc1 = @{ Ok = $true; Outcome = 'installed (msiexec 3010), task registered'; Installer = 3010 } } }
+        @{ Name = 'reports a failed install, registers and restarts nothing there, and goes on with the others'
+           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{} }; Exit = 1
+           Want = @{ pc1 = @{ Ok = $false; Outcome = 'install failed: msiexec 1603, see *'; Installer = 1603; Service = $null }
+                     pc2 = @{ Ok = $true; Outcome = 'restarted'; Service = 'Running'; TaskResult = 0; LastResult = '0x0 (0)' } } }
+        @{ Name = 'reports a machine it cannot reach, and goes on with the others'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{ Reachable = $false } }; Exit = 1
+           Want = @{ pc1 = @{ Ok = $true }; pc2 = @{ Ok = $false; Outcome = 'unreachable: Connecting to remote server pc2 failed*' } } }
+        @{ Name = 'restarts where it is installed, without an MSI: a run that ends with the service running'
+           Arguments = @{ RestartNow = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Running' 267009), (Run 'Ready' 0)) } }
+           Want = @{ pc1 = @{ Ok = $true; Outcome = 'restarted'; Service = 'Running'; TaskResult = 0 } } }
+        # A service slower than 2 s to stop ends up stopped, the run with 0.
+        @{ Name = 'fails a machine whose service is stopped after a run that ended with 0'
+           Arguments = @{ RestartNow = $true }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'task'; Service = @('Stopped') }; pc2 = @{ Task = 'task' } }
+           Want = @{ pc1 = @{ Ok = $false; Outcome = 'restarted'; Service = 'Stopped'; TaskResult = 0 }; pc2 = @{ Ok = $true } } }
+        @{ Name = 'fails a machine whose run ended with another result, the service running'
+           Arguments = @{ RestartNow = $true }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Ready' 1060)) } }
+           Want = @{ pc1 = @{ Ok = $false; Service = 'Running'; TaskResult = 1060; LastResult = '0x424 (1060)' } } }
+        # The state and the result are read one after the other.
+        @{ Name = 'waits past a run read as ready with 267009, which is still running'
+           Arguments = @{ RestartNow = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Ready' 267009), (Run 'Ready' 0)) } }
+           Want = @{ pc1 = @{ Ok = $true; TaskResult = 0 } } }
+        @{ Name = 'waits for the service to leave a pending state'
+           Arguments = @{ RestartNow = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; Service = @('StartPending', 'StartPending', 'Running') } }
+           Want = @{ pc1 = @{ Ok = $true; Service = 'Running' } } }
+        @{ Name = 'gives up on a run that does not end in time'
+           Arguments = @{ RestartNow = $true; TimeoutSeconds = 30 }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Running' 267009)) } }
+           Want = @{ pc1 = @{ Ok = $false; Outcome = 'still running after 30 s'; TaskResult = $null } } }
+        @{ Name = 'fails a machine where there is no task to restart'
+           Arguments = @{ RestartNow = $true }; Exit = 1; Machines = @{ pc1 = @{} }
+           Want = @{ pc1 = @{ Ok = $false; Outcome = 'restart failed: *' } } }
+        @{ Name = 'reports the status of each machine, Ok where its VNC server runs'
+           Arguments = @{ Status = $true }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
+                         pc2 = @{ Task = 'definition'; Service = @('Stopped'); Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
+           Want = @{ pc1 = @{ Ok = $true; Version = '1.3.0'; Task = 'as shipped'; Service = 'Running'; LastResult = '0x0 (0)'
+                              Outcome = 'version 1.3.0; task as shipped; last run 2026-12-20 04:00' }
+                     pc2 = @{ Ok = $false; Service = 'Stopped' } } }
+        @{ Name = 'removes it all'
+           Arguments = @{ Uninstall = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
+           Want = @{ pc1 = @{ Ok = $true; Outcome = 'removed: task removed: Restart VNC server; logs none; products {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' } } }
+    ) {
+        foreach ($name in $Machines.Keys) {
+            $settings = $Machines[$name]
+            if ($settings.Task -eq 'definition') { $settings.Task = $definition }
+            New-Machine $name $settings | Out-Null
+        }
+        $given = @{ ComputerName = @($Machines.Keys | Sort-Object) }
+        foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
+        $r = Invoke-Recipe $given
+
+        $r.Exit | Should -Be $Exit
+        @($r.Objects.ComputerName) | Should -Be @($Machines.Keys | Sort-Object)
+        foreach ($name in $Want.Keys) {
+            foreach ($field in $Want[$name].Keys) {
+                $r.ByName[$name].$field | Should -BeLike $Want[$name][$field] -Because "$name's $field"
+            }
+            # One line a machine, under the table's header.
+            @($r.Table | Where-Object { $_ -match "^$name\s" }).Count | Should -Be 1 -Because "$name's line in the table"
+        }
+        $r.Table[0] | Should -Match '^ComputerName\s+Ok\s+Service\s+LastResult\s+Outcome'
+        # Every session that opened is removed.
+        @((Get-Call 'Remove-PSSession').Parameters.Session.ComputerName | Sort-Object) |
+            Should -Be @($Machines.Keys | Where-Object { $global:Machines[$_].Reachable } | Sort-Object)
+
+        foreach ($name in $Machines.Keys) {
+            $copies = Get-Call 'Copy-Item' $name
+            $installs = @(Get-Call 'Start-Process' $name | Where-Object { $_.Parameters.ArgumentList -match '^/i ' })
+            $registered = Get-Call 'Register-ScheduledTask' $name
+            if ($Arguments.Msi -and $global:Machines[$name].Reachable) {
+                # Copied where the install reads it: the machine's own Temp.
+                $copies.Count | Should -Be 1
+                $where = Join-Path (Join-Path $global:Machines[$name].Windir 'Temp') $msiName
+                $copies[0].Parameters.Destination | Should -Be $where
+                $installs.Count | Should -Be 1
+                ($installs[0].Parameters.ArgumentList -join ' ') | Should -BeLike "/i `"$where`" /qn /norestart /l*v *"
+                $installs[0].Parameters.Wait | Should -BeTrue
+            } else {
+                $copies | Should -BeNullOrEmpty
+                $installs | Should -BeNullOrEmpty
+            }
+            $installed = $Arguments.Msi -and $global:Machines[$name].Reachable -and $global:Machines[$name].InstallExit -in 0, 3010
+            if ($installed) {
+                $registered.Count | Should -Be 1
+                $registered[0].Parameters.Xml | Should -BeExactly $definition
+            } else {
+                $registered | Should -BeNullOrEmpty
+            }
+            $started = Get-Call 'Start-ScheduledTask' $name
+            if ($Arguments.RestartNow -and ($installed -or -not $Arguments.Msi) -and $global:Machines[$name].Reachable -and
+                $global:Machines[$name].Task) {
+                $started.Count | Should -Be 1
+            } else {
+                $started | Should -BeNullOrEmpty
+            }
+        }
+    }
+
+    It 'skips blank lines and names given twice, in the order given' {
+        'pc1', 'pc2' | ForEach-Object { New-Machine $_ | Out-Null }
+        # As (Get-Content .\machines.txt) gives a file with a blank line at
+        # its end, one in the middle, and a name twice.
+        $r = Invoke-Recipe @{ ComputerName = @('pc2', '', 'pc1', 'PC2', '  ', ''); Msi = $msi }
+        @($r.Objects.ComputerName) | Should -Be @('pc2', 'pc1')
+        (Get-Call 'New-PSSession').Parameters.ComputerName | Should -Be @('pc2', 'pc1')
+        $r.Exit | Should -Be 0
+    }
+
+    It 'says so when the list names no machine' {
+        { & $recipe -ComputerName @('', ' ') -Status } | Should -Throw '*names no machine*'
+    }
+
+    It 'restarts <BatchSize> machine(s) at a time' -ForEach @(
+        @{ BatchSize = 1; Batches = 3 }
+        @{ BatchSize = 2; Batches = 2 }
+        @{ BatchSize = 0; Batches = 1 }
+    ) {
+        'pc1', 'pc2', 'pc3' | ForEach-Object { New-Machine $_ @{ Task = 'task' } | Out-Null }
+        $r = Invoke-Recipe @{ ComputerName = @('pc1', 'pc2', 'pc3'); RestartNow = $true; BatchSize = $BatchSize }
+        $r.Exit | Should -Be 0
+        $invoked = @(Get-Call 'Invoke-Command' | Where-Object { $_.Parameters.ArgumentList -contains 'Restart VNC server' })
+        $invoked.Count | Should -Be $Batches
+        @($invoked | ForEach-Object { @($_.Parameters.Session).Count }) | Measure-Object -Sum |
+            ForEach-Object Sum | Should -Be 3
+    }
+
+    It 'refuses a call that says only which machines, saying what to add' {
+        { & $recipe -ComputerName pc1 } | Should -Throw '*Say what to do: -Msi*-RestartNow*-Status*-Uninstall*'
+    }
+
+    It 'refuses -RestartNow together with -Status or -Uninstall, and -Msi with them' -ForEach @(
+        @{ Arguments = @{ RestartNow = $true; Status = $true } }
+        @{ Arguments = @{ RestartNow = $true; Uninstall = $true } }
+        @{ Arguments = @{ Msi = 'x.msi'; Status = $true } }
+    ) {
+        { & $recipe -ComputerName pc1 @Arguments } | Should -Throw '*Parameter set cannot be resolved*'
+    }
+}

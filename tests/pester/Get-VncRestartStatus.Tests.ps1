@@ -1,0 +1,92 @@
+# deploy/Get-VncRestartStatus.ps1 on one machine, against the stand-ins:
+# the task as each way of registering it leaves it, compared with the
+# definition.
+BeforeAll {
+    . (Join-Path $PSScriptRoot 'Standins.ps1')
+    $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
+    $script:recipe = Join-Path (Join-Path $top 'deploy') 'Get-VncRestartStatus.ps1'
+    $script:definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
+    $script:upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
+        (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'docs') 'building.md'))).Groups[1].Value
+
+    # The definition with one element (a path below Task) given another
+    # text, or left out, as another way of registering it would leave it.
+    function script:Node([xml] $xml, [string] $path) {
+        $ns = New-Object System.Xml.XmlNamespaceManager $xml.NameTable
+        $ns.AddNamespace('t', 'http://schemas.microsoft.com/windows/2004/02/mit/task')
+        $xml.SelectSingleNode('/t:Task/' + (($path -split '/' | ForEach-Object { "t:$_" }) -join '/'), $ns)
+    }
+    function script:Edited([string] $path, [string] $value) {
+        $xml = [xml] $definition
+        (Node $xml $path).InnerText = $value
+        $xml.OuterXml
+    }
+    function script:Without([string] $path) {
+        $xml = [xml] $definition
+        $node = Node $xml $path
+        [void] $node.ParentNode.RemoveChild($node)
+        $xml.OuterXml
+    }
+}
+
+Describe 'Get-VncRestartStatus.ps1' {
+    BeforeEach {
+        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
+    }
+
+    It 'a task <Name>: <Task>' -ForEach @(
+        @{ Name = 'registered from the definition'; Registered = { $definition }; Task = 'as shipped' }
+        # Export-ScheduledTask writes the names win_scheduled_task gave.
+        @{ Name = 'with the account and folder by other names'; Registered = {
+                (Edited 'Principals/Principal/UserId' 'SYSTEM').Replace('%ProgramFiles%', $env:ProgramW6432) }; Task = 'as shipped' }
+        # New-ScheduledTaskTrigger -At writes the machine's UTC offset.
+        @{ Name = 'whose trigger carries a time zone'; Registered = { Edited 'Triggers/CalendarTrigger/StartBoundary' '2026-12-21T04:00:00+01:00' }
+           Task = 'differs: StartBoundary 04:00:00 synchronized across time zones (+01:00) (shipped: 04:00:00 local time)' }
+        @{ Name = 'at another hour'; Registered = { Edited 'Triggers/CalendarTrigger/StartBoundary' '2026-01-01T03:00:00' }
+           Task = 'differs: StartBoundary 03:00:00 local time (shipped: 04:00:00 local time)' }
+        # An element left out takes Task Scheduler's default.
+        @{ Name = 'made with the battery defaults'; Registered = { Without 'Settings/DisallowStartIfOnBatteries' }
+           Task = 'differs: DisallowStartIfOnBatteries true (shipped: false)' }
+        @{ Name = 'disabled'; Registered = { Edited 'Settings/Enabled' 'false' }
+           Task = 'differs: Enabled false (shipped: true)' }
+        @{ Name = 'that is not there'; Registered = { $null }; Task = 'missing' }
+    ) {
+        New-Machine 'localhost' | Out-Null
+        $report = Use-Machine 'localhost' {
+            $global:Machines['localhost'].Task = & $Registered
+            & $recipe
+        }
+        $report.Task | Should -Be $Task
+    }
+
+    It 'reports <Name>' -ForEach @(
+        @{ Name = 'a run that left the service running'; Machine = @{ Service = @('Running') }
+           Want = @{ Version = '1.3.0'; LastResult = '0x0 (0)'; TaskResult = 0; Service = 'Running'; Ok = $true } }
+        # A refused start leaves 0, and only the service's state tells.
+        @{ Name = 'a run that left the service stopped'; Machine = @{ Service = @('Stopped') }
+           Want = @{ LastResult = '0x0 (0)'; Service = 'Stopped'; Ok = $false } }
+        @{ Name = 'a failed query'; Machine = @{ LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T04:00:01'; LastTaskResult = 1060 } }
+           Want = @{ LastResult = '0x424 (1060)'; TaskResult = 1060; LastRun = [datetime] '2026-12-21T04:00:01' } }
+        @{ Name = 'a task that has not run yet'; Machine = @{ LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '1999-11-30'; LastTaskResult = 267011 } }
+           Want = @{ LastRun = $null; LastResult = '0x41303 (267011)' } }
+        @{ Name = 'a machine without the VNC server or vnc-restart'; Machine = @{ Service = $null; Products = @() }
+           Want = @{ Version = 'not installed'; Service = 'not installed'; Ok = $false } }
+    ) {
+        $settings = @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
+        foreach ($k in $Machine.Keys) { $settings[$k] = $Machine[$k] }
+        New-Machine 'localhost' $settings | Out-Null
+        $global:Machines['localhost'].Task = $definition
+        $report = Use-Machine 'localhost' { & $recipe }
+        foreach ($field in $Want.Keys) { $report.$field | Should -Be $Want[$field] -Because $field }
+        (Get-Call 'RelatedProducts').Parameters.UpgradeCode | Should -Be $upgrade
+    }
+
+    It 'changes nothing' {
+        New-Machine 'localhost' @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } | Out-Null
+        $global:Machines['localhost'].Task = $definition
+        Use-Machine 'localhost' { & $recipe } | Out-Null
+        $changes = 'Register-ScheduledTask', 'Unregister-ScheduledTask', 'Start-ScheduledTask', 'Start-Process'
+        @($global:Calls | Where-Object { $_.Command -in $changes -or $_.Command -like '*-ScheduledTask' -and $_.Command -notin 'Get-ScheduledTask', 'Export-ScheduledTask' }) |
+            Should -BeNullOrEmpty
+    }
+}

@@ -1,0 +1,477 @@
+# Stand-ins for what only Windows has, for the Pester files beside this
+# one: the ScheduledTasks cmdlets, PowerShell remoting, Get-Service,
+# Start-Process msiexec, Windows Installer's COM object, and the clock.
+#
+# Each is a function that declares the parameters and parameter sets the
+# cmdlet's documentation gives (learn.microsoft.com, Windows PowerShell 5.1
+# and the ScheduledTasks module), so that a parameter misspelt or missing
+# fails binding as it would on Windows. Each records its call in
+# $global:Calls and answers from the scenario of the machine the code runs
+# on, $global:Machines[$global:On] (see New-Machine). A function shadows a
+# cmdlet of the same name, so on Windows, too, nothing real is touched; a
+# ScheduledTasks cmdlet that no case needs fails loudly.
+#
+# Written for Windows PowerShell 5.1 as for PowerShell 7: the same files
+# run in the Windows CI job.
+
+$global:UpgradeCode = $null
+$global:Calls = New-Object System.Collections.ArrayList
+$global:Machines = @{}
+$global:On = 'localhost'
+$global:Now = [datetime] '2026-12-21T10:00:00'
+$global:Sandbox = $null
+
+# A machine for a scenario: where its folders are, and what its system
+# answers. Settings not given take these values.
+function global:New-Machine {
+    param([string] $Name, [hashtable] $Settings = @{})
+    $root = Join-Path $global:Sandbox $Name
+    foreach ($dir in (Join-Path 'Windows' 'Temp'), 'ProgramData', 'Program Files') {
+        New-Item -ItemType Directory -Force -Path (Join-Path $root $dir) | Out-Null
+    }
+    $machine = @{
+        Name         = $Name
+        Reachable    = $true
+        Windir       = Join-Path $root 'Windows'
+        ProgramData  = Join-Path $root 'ProgramData'
+        ProgramFiles = Join-Path $root 'Program Files'
+        # msiexec /i's exit status; /x's, by ProductCode (0 by default).
+        InstallExit  = 0
+        RemoveExit   = @{}
+        Products     = @()
+        Version      = '1.3.0'
+        # The registered task's definition, or $null.
+        Task         = $null
+        # The last run before any started here, then what each read of
+        # the task's state and result gives once started: the last repeats.
+        LastRun      = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-20T04:00:01'; LastTaskResult = 0 }
+        Runs         = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = 0 })
+        Started      = $false
+        Read         = 0
+        # uvnc_service's state at each read (Refresh moves on; the last
+        # repeats), or $null: not installed.
+        Service      = @('Running')
+        ServiceRead  = 0
+    }
+    foreach ($key in $Settings.Keys) { $machine[$key] = $Settings[$key] }
+    $global:Machines[$Name] = $machine
+    $machine
+}
+
+function global:Reset-Scenario {
+    param([string] $Sandbox, [string] $UpgradeCode)
+    $global:Sandbox = $Sandbox
+    $global:UpgradeCode = $UpgradeCode
+    $global:Calls.Clear()
+    $global:Machines = @{}
+    $global:On = 'localhost'
+    $global:Now = [datetime] '2026-12-21T10:00:00'
+}
+
+# Runs script on the named machine: its folders in the environment
+# variables that say where Windows is.
+function global:Use-Machine {
+    param([string] $Name, [scriptblock] $Script)
+    $m = $global:Machines[$Name]
+    $saved = @{ On = $global:On; windir = $env:windir; ProgramData = $env:ProgramData; ProgramW6432 = $env:ProgramW6432 }
+    $global:On = $Name
+    $env:windir = $m.Windir
+    $env:ProgramData = $m.ProgramData
+    $env:ProgramW6432 = $m.ProgramFiles
+    try { & $Script } finally {
+        $global:On = $saved.On
+        $env:windir = $saved.windir
+        $env:ProgramData = $saved.ProgramData
+        $env:ProgramW6432 = $saved.ProgramW6432
+    }
+}
+
+function global:Add-Call {
+    param([string] $Command, $Parameters, [string] $Machine = $global:On)
+    $copy = @{}
+    foreach ($key in $Parameters.Keys) { $copy[$key] = $Parameters[$key] }
+    [void] $global:Calls.Add([pscustomobject]@{ Machine = $Machine; Command = $Command; Parameters = $copy })
+}
+
+function global:Get-Call {
+    param([string] $Command, [string] $Machine)
+    @($global:Calls | Where-Object { (-not $Command -or $_.Command -eq $Command) -and (-not $Machine -or $_.Machine -eq $Machine) })
+}
+
+function global:Get-Here { $global:Machines[$global:On] }
+
+function global:Write-NotFound {
+    param($Cmdlet, [string] $Message, $Target)
+    $record = New-Object System.Management.Automation.ErrorRecord (
+        (New-Object System.Exception $Message), 'CmdletizationQuery_NotFound', 'ObjectNotFound', $Target)
+    $Cmdlet.WriteError($record)
+}
+
+# ---- ScheduledTasks
+
+function global:Get-ScheduledTask {
+    [CmdletBinding()]
+    param(
+        [Parameter(Position = 0)] [string[]] $TaskName,
+        [Parameter(Position = 1)] [string[]] $TaskPath,
+        [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
+    )
+    Add-Call 'Get-ScheduledTask' $PSBoundParameters
+    $m = Get-Here
+    if (-not $m.Task) {
+        Write-NotFound $PSCmdlet "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." $TaskName
+        return
+    }
+    $state = if ($m.Started) { $m.Runs[[Math]::Min($m.Read, $m.Runs.Count - 1)].State } else { $m.LastRun.State }
+    [pscustomobject]@{ TaskName = "$TaskName"; TaskPath = '\'; State = $state }
+}
+
+function global:Get-ScheduledTaskInfo {
+    [CmdletBinding(DefaultParameterSetName = 'TaskName')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'TaskName')] [string] $TaskName,
+        [Parameter(Position = 1, ParameterSetName = 'TaskName')] [string] $TaskPath,
+        [Parameter(Mandatory, ValueFromPipeline, ParameterSetName = 'InputObject')] [object] $InputObject,
+        [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
+    )
+    Add-Call 'Get-ScheduledTaskInfo' $PSBoundParameters
+    $m = Get-Here
+    if (-not $m.Task) {
+        Write-NotFound $PSCmdlet "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." $TaskName
+        return
+    }
+    if ($m.Started) {
+        $run = $m.Runs[[Math]::Min($m.Read, $m.Runs.Count - 1)]
+        $m.Read++
+    } else {
+        $run = $m.LastRun
+    }
+    [pscustomobject]@{ TaskName = $TaskName; LastRunTime = $run.LastRunTime; LastTaskResult = [uint32] $run.LastTaskResult;
+                       NextRunTime = [datetime] '2026-12-22T04:00:00'; NumberOfMissedRuns = 0 }
+}
+
+function global:Start-ScheduledTask {
+    [CmdletBinding(DefaultParameterSetName = 'TaskName')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'TaskName')] [string] $TaskName,
+        [Parameter(Position = 1, ParameterSetName = 'TaskName')] [string] $TaskPath,
+        [Parameter(Mandatory, ValueFromPipeline, ParameterSetName = 'InputObject')] [object] $InputObject,
+        [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
+    )
+    Add-Call 'Start-ScheduledTask' $PSBoundParameters
+    $m = Get-Here
+    if (-not $m.Task) { throw "The system cannot find the file specified. (task $TaskName)" }
+    $m.Started = $true
+}
+
+function global:Register-ScheduledTask {
+    [CmdletBinding(DefaultParameterSetName = 'User')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'User')]
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Principal')]
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Xml')]
+        [Parameter(Position = 0, ParameterSetName = 'Object')] [string] $TaskName,
+        [Parameter(Position = 1)] [string] $TaskPath,
+        [Parameter(Mandatory, Position = 2, ParameterSetName = 'User')]
+        [Parameter(Mandatory, Position = 2, ParameterSetName = 'Principal')] [object[]] $Action,
+        [Parameter(Position = 3, ParameterSetName = 'User')]
+        [Parameter(Position = 3, ParameterSetName = 'Principal')] [string] $Description,
+        [Parameter(Position = 4, ParameterSetName = 'User')]
+        [Parameter(Position = 4, ParameterSetName = 'Principal')] [object] $Settings,
+        [Parameter(Position = 5, ParameterSetName = 'User')]
+        [Parameter(Position = 5, ParameterSetName = 'Principal')] [object[]] $Trigger,
+        [Parameter(ParameterSetName = 'User')]
+        [Parameter(ParameterSetName = 'Xml')]
+        [Parameter(ParameterSetName = 'Object')] [string] $User,
+        [Parameter(ParameterSetName = 'User')]
+        [Parameter(ParameterSetName = 'Xml')]
+        [Parameter(ParameterSetName = 'Object')] [string] $Password,
+        [Parameter(ParameterSetName = 'User')] [ValidateSet('Limited', 'Highest')] [string] $RunLevel,
+        [Parameter(Mandatory, ParameterSetName = 'Principal')] [object] $Principal,
+        [Parameter(Mandatory, Position = 2, ParameterSetName = 'Xml')] [string] $Xml,
+        [Parameter(Mandatory, ValueFromPipeline, ParameterSetName = 'Object')] [object] $InputObject,
+        [switch] $Force,
+        [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
+    )
+    Add-Call 'Register-ScheduledTask' $PSBoundParameters
+    $m = Get-Here
+    if ($m.Task -and -not $Force) {
+        throw "Cannot create a file when that file already exists. (task $TaskName)"
+    }
+    if ($PSCmdlet.ParameterSetName -ne 'Xml') { throw 'this stand-in registers a task definition only (-Xml)' }
+    [xml] $Xml | Out-Null  # Task Scheduler refuses what is no XML
+    $m.Task = $Xml
+    [pscustomobject]@{ TaskName = $TaskName; TaskPath = '\'; State = 'Ready' }
+}
+
+function global:Unregister-ScheduledTask {
+    [CmdletBinding(DefaultParameterSetName = 'TaskName', SupportsShouldProcess, ConfirmImpact = 'High')]
+    param(
+        [Parameter(Position = 0, ParameterSetName = 'TaskName')] [string[]] $TaskName,
+        [Parameter(Position = 1, ParameterSetName = 'TaskName')] [string[]] $TaskPath,
+        [Parameter(Mandatory, ValueFromPipeline, ParameterSetName = 'InputObject')] [object[]] $InputObject,
+        [switch] $PassThru,
+        [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
+    )
+    Add-Call 'Unregister-ScheduledTask' $PSBoundParameters
+    # As the cmdlet does: it asks, and a session that cannot ask fails.
+    if ($PSCmdlet.ShouldProcess("$TaskName", 'Unregister')) {
+        $m = Get-Here
+        if (-not $m.Task) { throw "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." }
+        $m.Task = $null
+    }
+}
+
+function global:Export-ScheduledTask {
+    [CmdletBinding(DefaultParameterSetName = 'TaskName')]
+    param(
+        [Parameter(Position = 0, ParameterSetName = 'TaskName')] [string] $TaskName,
+        [Parameter(Position = 1, ParameterSetName = 'TaskName')] [string] $TaskPath,
+        [Parameter(Mandatory, ValueFromPipeline, ParameterSetName = 'InputObject')] [object] $InputObject,
+        [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
+    )
+    Add-Call 'Export-ScheduledTask' $PSBoundParameters
+    $m = Get-Here
+    if (-not $m.Task) { throw "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." }
+    $m.Task
+}
+
+foreach ($name in 'Disable-ScheduledTask', 'Enable-ScheduledTask', 'Set-ScheduledTask', 'Stop-ScheduledTask',
+                  'New-ScheduledTask', 'New-ScheduledTaskAction', 'New-ScheduledTaskTrigger',
+                  'New-ScheduledTaskPrincipal', 'New-ScheduledTaskSettingsSet') {
+    Set-Item -Path "function:global:$name" -Value ([scriptblock]::Create(
+            "Add-Call '$name' @{}; throw '$name is not stood in: no recipe is expected to call it'"))
+}
+
+# ---- services and processes
+
+function global:Get-Service {
+    [CmdletBinding(DefaultParameterSetName = 'Default')]
+    param(
+        [Parameter(Position = 0, ParameterSetName = 'Default', ValueFromPipelineByPropertyName)] [Alias('ServiceName')] [string[]] $Name,
+        [Parameter(Mandatory, ParameterSetName = 'DisplayName')] [string[]] $DisplayName,
+        [Parameter(ParameterSetName = 'InputObject', ValueFromPipeline)] [object[]] $InputObject,
+        [string[]] $Include, [string[]] $Exclude, [string[]] $ComputerName,
+        [Alias('DS')] [switch] $DependentServices, [Alias('SDO', 'ServicesDependedOn')] [switch] $RequiredServices
+    )
+    Add-Call 'Get-Service' $PSBoundParameters
+    $m = Get-Here
+    if ($Name -ne 'uvnc_service' -or $null -eq $m.Service) {
+        Write-NotFound $PSCmdlet "Cannot find any service with service name '$Name'." $Name
+        return
+    }
+    $service = [pscustomobject]@{ Name = 'uvnc_service'; Machine = $m.Name; Status = $m.Service[[Math]::Min($m.ServiceRead, $m.Service.Count - 1)] }
+    $service | Add-Member -MemberType ScriptMethod -Name Refresh -Value {
+        $m = $global:Machines[$this.Machine]
+        $m.ServiceRead++
+        $this.Status = $m.Service[[Math]::Min($m.ServiceRead, $m.Service.Count - 1)]
+    }
+    $service
+}
+
+function global:Start-Process {
+    [CmdletBinding(DefaultParameterSetName = 'Default')]
+    param(
+        [Parameter(Mandatory, Position = 0)] [Alias('PSPath', 'Path')] [string] $FilePath,
+        [Parameter(Position = 1)] [Alias('Args')] [string[]] $ArgumentList,
+        [Parameter(ParameterSetName = 'Default')] [Alias('RunAs')] [pscredential] $Credential,
+        [string] $WorkingDirectory,
+        [Parameter(ParameterSetName = 'Default')] [Alias('Lup')] [switch] $LoadUserProfile,
+        [Parameter(ParameterSetName = 'Default')] [Alias('nnw')] [switch] $NoNewWindow,
+        [switch] $PassThru,
+        [Parameter(ParameterSetName = 'Default')] [Alias('RSE')] [string] $RedirectStandardError,
+        [Parameter(ParameterSetName = 'Default')] [Alias('RSI')] [string] $RedirectStandardInput,
+        [Parameter(ParameterSetName = 'Default')] [Alias('RSO')] [string] $RedirectStandardOutput,
+        [Parameter(ParameterSetName = 'UseShellExecute')] [string] $Verb,
+        [ValidateSet('Normal', 'Hidden', 'Minimized', 'Maximized')] [string] $WindowStyle,
+        [switch] $Wait,
+        [Parameter(ParameterSetName = 'Default')] [switch] $UseNewEnvironment
+    )
+    Add-Call 'Start-Process' $PSBoundParameters
+    if ($FilePath -notmatch '^msiexec(\.exe)?$') { throw "this stand-in starts msiexec only, not $FilePath" }
+    $m = Get-Here
+    $line = $ArgumentList -join ' '
+    $code = 1639  # ERROR_INVALID_COMMAND_LINE
+    if ($line -match '^/i "([^"]+)"') {
+        $code = if (Test-Path -LiteralPath $Matches[1]) { $m.InstallExit } else { 1619 }  # cannot open the package
+        if ($code -in 0, 3010) {
+            $folder = Join-Path $m.ProgramFiles 'vnc-restart'
+            New-Item -ItemType Directory -Force -Path $folder | Out-Null
+            Set-Content -LiteralPath (Join-Path $folder 'vnc-restart.exe') -Value 'stands in for the exe'
+            if (-not $m.Products) { $m.Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
+        }
+    } elseif ($line -match '^/x (\{[0-9A-Fa-f-]{36}\})') {
+        $product = $Matches[1]
+        $code = if ($product -notin $m.Products) { 1605 } elseif ($m.RemoveExit.ContainsKey($product)) { $m.RemoveExit[$product] } else { 0 }
+        if ($code -in 0, 3010) { $m.Products = @($m.Products | Where-Object { $_ -ne $product }) }
+    }
+    # Without -Wait the process is still running: no exit status yet.
+    if ($PassThru) { [pscustomobject]@{ ExitCode = if ($Wait) { $code } else { $null } } }
+}
+
+# Windows Installer's automation object; anything else is made as usual.
+function global:New-Object {
+    [CmdletBinding(DefaultParameterSetName = 'Net')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Net')] [string] $TypeName,
+        [Parameter(Position = 1, ParameterSetName = 'Net')] [Alias('Args')] [object[]] $ArgumentList,
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Com')] [string] $ComObject,
+        [Parameter(ParameterSetName = 'Com')] [switch] $Strict,
+        [System.Collections.IDictionary] $Property
+    )
+    if ($PSCmdlet.ParameterSetName -eq 'Net') {
+        return Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
+    }
+    Add-Call 'New-Object' $PSBoundParameters
+    if ($ComObject -ne 'WindowsInstaller.Installer') { throw "this stand-in makes WindowsInstaller.Installer only, not $ComObject" }
+    $installer = [pscustomobject]@{ Machine = $global:On }
+    $installer | Add-Member -MemberType ScriptMethod -Name RelatedProducts -Value {
+        param($code)
+        Add-Call 'RelatedProducts' @{ UpgradeCode = $code }
+        if ($code -eq $global:UpgradeCode) { @($global:Machines[$this.Machine].Products) } else { @() }
+    }
+    $installer | Add-Member -MemberType ScriptMethod -Name ProductInfo -Value {
+        param($product, $attribute)
+        if ($attribute -ne 'VersionString') { throw "no such product attribute: $attribute" }
+        $global:Machines[$this.Machine].Version
+    }
+    $installer
+}
+
+# ---- the clock: Start-Sleep moves it, Get-Date reads it
+
+function global:Start-Sleep {
+    [CmdletBinding(DefaultParameterSetName = 'Seconds')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Seconds')] [double] $Seconds,
+        [Parameter(Mandatory, ParameterSetName = 'Milliseconds')] [Alias('ms')] [int] $Milliseconds
+    )
+    $global:Now = if ($PSCmdlet.ParameterSetName -eq 'Seconds') { $global:Now.AddSeconds($Seconds) } else { $global:Now.AddMilliseconds($Milliseconds) }
+}
+
+function global:Get-Date {
+    [CmdletBinding()]
+    param([Parameter(Position = 0, ValueFromPipeline)] [datetime] $Date, [string] $Format, [string] $UFormat)
+    if ($PSBoundParameters.Count) { return Microsoft.PowerShell.Utility\Get-Date @PSBoundParameters }
+    $global:Now
+}
+
+# ---- remoting
+
+function global:New-PSSession {
+    [CmdletBinding(DefaultParameterSetName = 'ComputerName')]
+    param(
+        [Parameter(Position = 0, ValueFromPipeline, ParameterSetName = 'ComputerName')] [Alias('Cn')] [string[]] $ComputerName,
+        [pscredential] $Credential, [string[]] $Name, [switch] $EnableNetworkAccess,
+        [string] $ConfigurationName, [int] $Port, [switch] $UseSSL, [string] $ApplicationName,
+        [int] $ThrottleLimit, [object] $SessionOption, [string] $Authentication, [string] $CertificateThumbprint
+    )
+    Add-Call 'New-PSSession' $PSBoundParameters
+    $id = 0
+    foreach ($computer in $ComputerName) {
+        $m = $global:Machines[$computer]
+        if (-not $m -or -not $m.Reachable) {
+            $record = New-Object System.Management.Automation.ErrorRecord (
+                (New-Object System.Exception "Connecting to remote server $computer failed: WinRM cannot complete the operation."),
+                'CannotConnect,PSSessionOpenFailed', 'OpenError', $computer)
+            $PSCmdlet.WriteError($record)
+            continue
+        }
+        $id++
+        [pscustomobject]@{ ComputerName = $computer; Id = $id; State = 'Opened' }
+    }
+}
+
+function global:Remove-PSSession {
+    [CmdletBinding(DefaultParameterSetName = 'Session', SupportsShouldProcess)]
+    param(
+        [Parameter(Mandatory, Position = 0, ValueFromPipeline, ParameterSetName = 'Session')] [object[]] $Session,
+        [Parameter(Mandatory, ParameterSetName = 'Id')] [int[]] $Id,
+        [Parameter(Mandatory, ParameterSetName = 'Name')] [string[]] $Name,
+        [Parameter(Mandatory, ParameterSetName = 'ComputerName')] [Alias('Cn')] [string[]] $ComputerName
+    )
+    Add-Call 'Remove-PSSession' $PSBoundParameters
+}
+
+function global:Invoke-Command {
+    [CmdletBinding(DefaultParameterSetName = 'InProcess')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Session')] [object[]] $Session,
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'InProcess')]
+        [Parameter(Mandatory, Position = 1, ParameterSetName = 'Session')] [Alias('Command')] [scriptblock] $ScriptBlock,
+        [Alias('Args')] [object[]] $ArgumentList,
+        [Parameter(ValueFromPipeline)] [object] $InputObject,
+        [Parameter(ParameterSetName = 'Session')] [int] $ThrottleLimit,
+        [Parameter(ParameterSetName = 'Session')] [switch] $AsJob,
+        [Parameter(ParameterSetName = 'Session')] [Alias('HCN')] [switch] $HideComputerName,
+        [Parameter(ParameterSetName = 'Session')] [string] $JobName,
+        [Parameter(ParameterSetName = 'InProcess')] [switch] $NoNewScope
+    )
+    Add-Call 'Invoke-Command' $PSBoundParameters
+    if ($PSCmdlet.ParameterSetName -eq 'InProcess') { return & $ScriptBlock @ArgumentList }
+    foreach ($s in $Session) {
+        $results = Invoke-Remote $s.ComputerName $ScriptBlock.ToString() $ArgumentList
+        foreach ($e in $results.Errors) { $PSCmdlet.WriteError($e) }
+        foreach ($r in @($results.Output)) {
+            if ($null -eq $r) { continue }
+            $r = New-Object System.Management.Automation.PSObject $r
+            $r | Add-Member -NotePropertyName PSComputerName -NotePropertyValue $s.ComputerName -Force -PassThru
+        }
+    }
+}
+
+# As in a remote session: the block's text, with its arguments, in a
+# session of its own (a runspace with these stand-ins), which sees nothing
+# of the caller's variables and whose preference variables the stand-ins
+# there heed, as cmdlets do. The scenario is shared with it.
+$global:StandinsPath = $PSCommandPath
+$global:Remote = $null
+function global:Invoke-Remote {
+    param([string] $Machine, [string] $Text, [object[]] $Arguments)
+    if (-not $global:Remote) {
+        $global:Remote = [runspacefactory]::CreateRunspace()
+        $global:Remote.Open()
+        $setup = [powershell]::Create()
+        $setup.Runspace = $global:Remote
+        [void] $setup.AddScript('param($path) . $path').AddArgument($global:StandinsPath).Invoke()
+        $setup.Dispose()
+    }
+    foreach ($name in 'Machines', 'Calls', 'UpgradeCode', 'Sandbox', 'Now') {
+        $global:Remote.SessionStateProxy.SetVariable($name, (Get-Variable -Scope Global -Name $name -ValueOnly))
+    }
+    $ps = [powershell]::Create()
+    $ps.Runspace = $global:Remote
+    [void] $ps.AddScript('param($vncMachine, $vncText, $vncArguments)
+        Use-Machine $vncMachine { & ([scriptblock]::Create($vncText)) @vncArguments }', $true)
+    [void] $ps.AddArgument($Machine).AddArgument($Text).AddArgument($Arguments)
+    try {
+        $output = $ps.Invoke()
+        $errors = @($ps.Streams.Error)
+    } catch {
+        $output = @()
+        $errors = @($_)
+    } finally {
+        $global:Now = $global:Remote.SessionStateProxy.GetVariable('Now')
+        $ps.Dispose()
+    }
+    [pscustomobject]@{ Output = $output; Errors = $errors }
+}
+
+function global:Copy-Item {
+    [CmdletBinding(DefaultParameterSetName = 'Path', SupportsShouldProcess)]
+    param(
+        [Parameter(Mandatory, Position = 0, ValueFromPipeline, ParameterSetName = 'Path')] [string[]] $Path,
+        [Parameter(Mandatory, ValueFromPipelineByPropertyName, ParameterSetName = 'LiteralPath')] [Alias('PSPath', 'LP')] [string[]] $LiteralPath,
+        [Parameter(Position = 1)] [string] $Destination,
+        [switch] $Container, [switch] $Force, [string] $Filter, [string[]] $Include, [string[]] $Exclude,
+        [switch] $Recurse, [switch] $PassThru, [pscredential] $Credential,
+        [object] $FromSession, [object] $ToSession
+    )
+    if (-not $ToSession -and -not $FromSession) {
+        return Microsoft.PowerShell.Management\Copy-Item @PSBoundParameters
+    }
+    Add-Call 'Copy-Item' $PSBoundParameters ("$($ToSession.ComputerName)$($FromSession.ComputerName)")
+    # The machine's folders are real folders here: the copy lands there.
+    $PSBoundParameters.Remove('ToSession') | Out-Null
+    Microsoft.PowerShell.Management\Copy-Item @PSBoundParameters
+}

@@ -1,0 +1,69 @@
+# deploy/Uninstall-VncRestart.ps1 on one machine, against the stand-ins.
+BeforeAll {
+    . (Join-Path $PSScriptRoot 'Standins.ps1')
+    $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
+    $script:recipe = Join-Path (Join-Path $top 'deploy') 'Uninstall-VncRestart.ps1'
+    # The UpgradeCode every build shares, as docs/building.md states it and
+    # tests/msi_identity_check.py holds the MSI to.
+    $script:upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
+        (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'docs') 'building.md'))).Groups[1].Value
+    $script:A = '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}'
+    $script:B = '{11111111-2222-3333-4444-555555555555}'
+}
+
+Describe 'Uninstall-VncRestart.ps1' {
+    BeforeEach {
+        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
+    }
+
+    It 'with <Name>: removes the task, the logs, builds <Removed>' -ForEach @(
+        @{ Name = 'nothing there'; Task = $null; Logs = $false; Products = @(); Exits = @{}
+           Removed = @(); Report = @{ Task = 'none'; Logs = 'none' } }
+        @{ Name = 'one build, its task and its logs'; Task = '<Task/>'; Logs = $true; Products = @('A'); Exits = @{}
+           Removed = @('A'); Report = @{ Task = 'removed: Restart VNC server'; Logs = 'removed: *' } }
+        @{ Name = 'two builds'; Task = '<Task/>'; Logs = $false; Products = @('A', 'B'); Exits = @{}
+           Removed = @('A', 'B'); Report = @{ Task = 'removed: Restart VNC server'; Logs = 'none' } }
+        # 1605: the product went before msiexec came to it.
+        @{ Name = 'a build that is already gone (1605)'; Task = $null; Logs = $false; Products = @('A'); Exits = @{ A = 1605 }
+           Removed = @('A'); Report = @{ Task = 'none'; Logs = 'none' } }
+        @{ Name = 'a removal that asks for a restart (3010)'; Task = $null; Logs = $false; Products = @('A'); Exits = @{ A = 3010 }
+           Removed = @('A'); Report = @{ Task = 'none'; Logs = 'none' } }
+    ) {
+        $codes = @{ A = $A; B = $B }
+        $byCode = @{}
+        foreach ($k in $Exits.Keys) { $byCode[$codes[$k]] = $Exits[$k] }
+        New-Machine 'localhost' @{ Task = $Task; Products = @($Products | ForEach-Object { $codes[$_] }); RemoveExit = $byCode } | Out-Null
+        $result = Use-Machine 'localhost' {
+            if ($Logs) {
+                New-Item -ItemType Directory (Join-Path $env:ProgramData 'vnc-restart') | Out-Null
+                Set-Content (Join-Path (Join-Path $env:ProgramData 'vnc-restart') 'last-run.log') 'log'
+            }
+            & $recipe
+            Test-Path -LiteralPath (Join-Path $env:ProgramData 'vnc-restart') | Should -BeFalse
+        }
+        $global:Machines['localhost'].Task | Should -BeNullOrEmpty
+        (Get-Call 'RelatedProducts').Parameters.UpgradeCode | Should -Be $upgrade
+        $removals = @(Get-Call 'Start-Process' | Where-Object { $_.Parameters.ArgumentList -match '^/x ' })
+        @($removals | ForEach-Object { ($_.Parameters.ArgumentList -join ' ').Split(' ')[1] }) |
+            Should -Be @($Removed | ForEach-Object { $codes[$_] })
+        foreach ($r in $removals) {
+            $r.Parameters.Wait | Should -BeTrue
+            $r.Parameters.PassThru | Should -BeTrue
+        }
+        # The task first, so that it cannot fire at a file being removed.
+        $order = @($global:Calls | ForEach-Object Command)
+        if ($Task -and $Removed) {
+            [array]::IndexOf($order, 'Unregister-ScheduledTask') | Should -BeLessThan ([array]::IndexOf($order, 'Start-Process'))
+        }
+        $result.Task | Should -BeLike $Report.Task
+        $result.Logs | Should -BeLike $Report.Logs
+        # What it names as removed: every build it found.
+        $found = @($Products | ForEach-Object { $codes[$_] })
+        $result.Products | Should -Be $(if ($found) { $found -join ', ' } else { 'none' })
+    }
+
+    It 'throws when msiexec fails, naming the build and the log' {
+        New-Machine 'localhost' @{ Products = @($A); RemoveExit = @{ $A = 1603 } } | Out-Null
+        { Use-Machine 'localhost' { & $recipe } } | Should -Throw "*msiexec /x $A ended with 1603; see *vnc-restart-uninstall.log*"
+    }
+}

@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""deploy/vnc-restart.yml run end to end by ansible-playbook, on this
+machine, with the Windows modules it calls replaced by stand-ins
+(tests/ansible/collections: each checks its arguments against the real
+module's documentation, records the call and answers from a scenario).
+
+- Each option a task sets is one its module documents and does not
+  deprecate, with a value among the documented choices (ansible-doc -j,
+  offline, from the collections Debian's ansible ships); its triggers
+  start in the past.
+- Each scenario is a host of the inventory, with its own answers: a first
+  install, an upgrade, a failed install, no MSI beside the playbook; a
+  restart that ends running, stopped, through START_PENDING, read between
+  two fields (ready with 267009), with another result, or never; the
+  status report for a running, a stopped and a bare machine; removal with
+  no build, one or two; and an inventory without the group. What each host
+  was sent (module by module, with the arguments that matter) and how the
+  play ended for it (which task failed, and what it said) must be what the
+  table says.
+
+Usage: playbook_check.py [DEPLOY_DIR]
+"""
+import concurrent.futures
+import datetime
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from typing import NamedTuple
+
+import yaml
+
+import project
+from tally import Tally
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDINS = os.path.join(HERE, "ansible", "collections")
+# Keys of a task that are Ansible's own, not the module's.
+TASK_KEYS = {"name", "when", "register", "until", "retries", "delay", "loop", "tags", "become",
+             "ignore_errors", "changed_when", "failed_when", "vars", "notify", "block", "rescue",
+             "always", "args"}
+RUNNING = 267009  # 0x41301, SCHED_S_TASK_RUNNING
+MSI = "vnc-restart-{version}-win64.msi"
+A = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"
+B = "{11111111-2222-3333-4444-555555555555}"
+
+
+def tasks_of(plays):
+    """Every task of every play, blocks opened, each with its play."""
+    def walk(tasks, play):
+        for task in tasks or []:
+            if "block" in task:
+                yield from walk(task["block"], play)
+            else:
+                yield play, task
+    for play in plays:
+        yield from walk(play.get("tasks"), play)
+
+
+def module_of(task):
+    modules = [k for k in task if k not in TASK_KEYS]
+    return modules[0] if len(modules) == 1 else None
+
+
+def check_options(where, values, options, problems):
+    """values (a dict) against options (ansible-doc's), sub-options too."""
+    names = {}
+    for opt, option in options.items():
+        for alias in [opt] + list(option.get("aliases") or []):
+            names[alias] = option
+    for key, value in values.items():
+        option = names.get(key)
+        if option is None:
+            problems.append(f"{where}: {key} is no documented option")
+            continue
+        # Some collections say so only in the option's description.
+        said = re.search(r"\bThis option is deprecated\b", " ".join(option.get("description") or []))
+        if option.get("deprecated") or said or \
+                key in {a.get("name") for a in option.get("deprecated_aliases") or []}:
+            problems.append(f"{where}: {key} is deprecated")
+        choices = option.get("choices")
+        if choices and isinstance(value, (str, int, bool)) and "{{" not in str(value) \
+                and value not in choices:
+            problems.append(f"{where}: {key}: {value!r} is none of {choices}")
+        sub = option.get("suboptions")
+        if sub and isinstance(value, list):
+            for i, item in enumerate(value):
+                if isinstance(item, dict):
+                    check_options(f"{where}.{key}[{i}]", item, sub, problems)
+
+
+# ---- the scenarios
+
+
+def stat(status, run_time, result):
+    return {"task_exists": True,
+            "state": {"status": status, "last_run_time": run_time, "last_task_result": result}}
+
+
+BEFORE = stat("TASK_STATE_READY", "2026-12-20T04:00:00", 0)
+DONE = stat("TASK_STATE_READY", "2026-12-21T10:00:00", 0)
+STILL = stat("TASK_STATE_RUNNING", "2026-12-21T10:00:00", RUNNING)
+
+
+def services(*states):
+    return [{"exists": True, "services": [{"name": "uvnc_service", "state": s}]} for s in states]
+
+
+def status_output(ok, service, result="0x0 (0)"):
+    return [{"output": [{"Version": "1.3.0", "Task": "as shipped", "LastRun": "2026-12-21T04:00:02",
+                         "TaskResult": 0, "LastResult": result, "Service": service, "Ok": ok}]}]
+
+
+INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", "community.windows.win_scheduled_task"]
+RESTART = ["community.windows.win_scheduled_task_stat", "ansible.windows.win_command"]
+REMOVE = ["community.windows.win_scheduled_task", "ansible.windows.win_file", "ansible.windows.win_shell"]
+
+
+class Host(NamedTuple):
+    """One host of a run: what its modules answer, what it must be sent,
+    and how the play must end for it."""
+    name: str
+    answers: dict         # module: [answer, ...]
+    calls: list           # the modules it must be sent, in order
+    failed_task: str = None  # the task that fails it; None: the play passes
+    says: str = ""        # a pattern the failure's message must hold
+    failure_on: str = None   # the host the failure is reported on, if another
+
+
+class Run(NamedTuple):
+    name: str
+    extra: dict           # -e
+    hosts: list
+    with_msi: bool = True
+    group: str = "vnc_servers"
+
+
+RUNS = [
+    Run("install", {}, [
+        Host("first-install", {}, INSTALL),
+        Host("upgrade", {"ansible.windows.win_package": [{"changed": True, "rc": 0}]}, INSTALL),
+        # The real module says failed: false beside an rc it expects.
+        Host("install-pending-restart", {"ansible.windows.win_package": [{"changed": True, "rc": 3010,
+                                                                          "reboot_required": True,
+                                                                          "failed": False}]}, INSTALL),
+        Host("install-fails", {"ansible.windows.win_package": [{"failed": True, "rc": 1603,
+                                                                "msg": "unexpected rc from install: 1603"}]},
+             INSTALL[:2], "vnc-restart is installed", "1603"),
+    ]),
+    Run("no MSI beside the playbook", {}, [
+        Host("msi-absent", {}, INSTALL[:1], "The MSI is on the host", "Could not find"),
+    ], with_msi=False),
+    Run("restart now", {"restart_now": True, "vnc_restart_wait_retries": 3, "vnc_restart_wait_delay": 0}, [
+        Host("ends-running", {"community.windows.win_scheduled_task_stat": [BEFORE, STILL, DONE],
+                              "ansible.windows.win_service_info": services("started")},
+             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat"] * 2 +
+             ["ansible.windows.win_service_info"]),
+        Host("ends-stopped", {"community.windows.win_scheduled_task_stat": [BEFORE, DONE],
+                              "ansible.windows.win_service_info": services("stopped")},
+             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat",
+                                  "ansible.windows.win_service_info"],
+             "The VNC server runs after the restart", r"uvnc_service is stopped after the restart"),
+        Host("through-start-pending", {"community.windows.win_scheduled_task_stat": [BEFORE, DONE],
+                                       "ansible.windows.win_service_info": services("start_pending", "started")},
+             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat"] +
+             ["ansible.windows.win_service_info"] * 2),
+        Host("ready-with-267009", {"community.windows.win_scheduled_task_stat": [
+                BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", RUNNING), DONE],
+                "ansible.windows.win_service_info": services("started")},
+             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat"] * 2 +
+             ["ansible.windows.win_service_info"]),
+        Host("ends-with-1060", {"community.windows.win_scheduled_task_stat": [
+                BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1060)],
+                "ansible.windows.win_service_info": services("started")},
+             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat",
+                                  "ansible.windows.win_service_info"],
+             "Its run ended with 0", "ended with 1060"),
+        Host("never-ends", {"community.windows.win_scheduled_task_stat": [BEFORE, STILL]},
+             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat"] * 4,
+             "Wait for that run to end", ""),
+    ]),
+    Run("status", {"status": True}, [
+        Host("status-running", {"ansible.windows.win_powershell": status_output(True, "Running")},
+             ["ansible.windows.win_powershell"]),
+        Host("status-stopped", {"ansible.windows.win_powershell": status_output(False, "Stopped", "0x424 (1060)")},
+             ["ansible.windows.win_powershell"], "The VNC server runs", r"uvnc_service is Stopped.*0x424 \(1060\)"),
+        Host("status-bare", {"ansible.windows.win_powershell": [{"output": [{
+                "Version": "not installed", "Task": "missing", "LastRun": None, "TaskResult": None,
+                "LastResult": None, "Service": "not installed", "Ok": False}]}]},
+             ["ansible.windows.win_powershell"], "The VNC server runs", "uvnc_service is not installed"),
+    ]),
+    Run("removal", {"vnc_restart_state": "absent"}, [
+        Host("no-build", {"ansible.windows.win_shell": [{"stdout_lines": []}]}, REMOVE),
+        Host("one-build", {"ansible.windows.win_shell": [{"stdout_lines": [A]}]},
+             REMOVE + ["ansible.windows.win_package"]),
+        Host("two-builds", {"ansible.windows.win_shell": [{"stdout_lines": [A, " " + B + " ", ""]}]},
+             REMOVE + ["ansible.windows.win_package"] * 2),
+    ]),
+    Run("an inventory without the group", {}, [
+        Host("elsewhere", {}, [], "The group vnc_servers has hosts", "no host in the group vnc_servers",
+             failure_on="localhost"),
+    ], group="others"),
+]
+
+
+def what_matters(top, deploy, version):
+    """For each module, a check of the arguments a call must carry (the
+    host's own calls, in order, for the loops), whatever scenario sent it."""
+    msi = MSI.format(version=version)
+    with open(os.path.join(deploy, "Get-VncRestartStatus.ps1"), encoding="utf-8") as f:
+        status_script = f.read().rstrip()
+    with open(os.path.join(deploy, "vnc-restart-task.xml"), encoding="utf-8") as f:
+        definition = f.read().rstrip()
+    code = project.stated_upgrade_code(top)
+    task = "Restart VNC server"
+    return {
+        "ansible.windows.win_copy": lambda a: a.get("src") == msi and a.get("dest") == rf"C:\Windows\Temp\{msi}",
+        "ansible.windows.win_package": lambda a: (
+            a.get("path") == rf"C:\Windows\Temp\{msi}" and a.get("state") == "present") or (
+            a.get("product_id") in (A, B) and a.get("state") == "absent"),
+        "community.windows.win_scheduled_task": lambda a: a.get("name") == task and a.get("state") in (
+            "present", "absent"),
+        "community.windows.win_scheduled_task_stat": lambda a: a.get("name") == task,
+        "ansible.windows.win_command": lambda a: a.get("_raw_params") == f'schtasks.exe /Run /TN "{task}"',
+        "ansible.windows.win_service_info": lambda a: a.get("name") == "uvnc_service",
+        "ansible.windows.win_file": lambda a: a.get("path") == r"C:\ProgramData\vnc-restart" and a.get(
+            "state") == "absent",
+        "ansible.windows.win_shell": lambda a: a.get("_raw_params", "").strip() ==
+            f"(New-Object -ComObject WindowsInstaller.Installer).RelatedProducts('{code}')",
+        "ansible.windows.win_powershell": lambda a: a.get("script") == status_script and a.get(
+            "parameters") == {"TaskName": task, "Xml": definition},
+    }
+
+
+def run_play(run, playbook_dir, work, docs_path, env):
+    """One ansible-playbook run: its hosts, each with an interpreter of its
+    own that tells the stand-ins whose answers to give. Returns (status,
+    {host: (failed task or None, message)}, [calls], output)."""
+    here = os.path.join(work, re.sub(r"\W+", "-", run.name))
+    os.makedirs(here)
+    inventory = [f"[{run.group}]"]
+    for host in run.hosts:
+        python = os.path.join(here, "python-" + host.name)
+        with open(python, "w") as f:
+            f.write(f"#!/bin/sh\nVNC_HOST={host.name} exec /usr/bin/python3 \"$@\"\n")
+        os.chmod(python, 0o755)
+        inventory.append(f"{host.name} ansible_connection=local ansible_python_interpreter={python}")
+    with open(os.path.join(here, "hosts.ini"), "w") as f:
+        f.write("\n".join(inventory) + "\n")
+    with open(os.path.join(here, "scenario.json"), "w") as f:
+        json.dump({h.name: h.answers for h in run.hosts}, f)
+    record = os.path.join(here, "calls.jsonl")
+    argv = ["ansible-playbook", "-i", os.path.join(here, "hosts.ini"),
+            os.path.join(playbook_dir, "vnc-restart.yml")]
+    if run.extra:
+        argv += ["-e", json.dumps(run.extra)]
+    r = subprocess.run(argv, capture_output=True, text=True, check=False, cwd=here, env=dict(
+        env, ANSIBLE_COLLECTIONS_PATH=STANDINS,
+        ANSIBLE_STDOUT_CALLBACK="json", VNC_MODULE_DOCS=docs_path, VNC_RECORD=record,
+        VNC_SCENARIO=os.path.join(here, "scenario.json"), VNC_PLAYBOOK_DIR=playbook_dir))
+    outcome = {}
+    try:
+        plays = json.loads(r.stdout)["plays"]
+    except ValueError:
+        plays = []
+    for play in plays:
+        for task in play["tasks"]:
+            for host, result in task["hosts"].items():
+                if result.get("failed") and not result.get("ignore_errors") and host not in outcome:
+                    outcome[host] = (task["task"]["name"], result.get("msg", ""))
+    calls = []
+    if os.path.exists(record):
+        with open(record, encoding="utf-8") as f:
+            calls = [json.loads(line) for line in f]
+    return r.returncode, outcome, calls, (r.stdout + r.stderr)[-3000:]
+
+
+def main():
+    deploy = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "deploy"))
+    top = os.path.dirname(deploy)
+    version = project.version(top)
+    tally = Tally()
+    check = tally.check
+
+    with open(os.path.join(deploy, "vnc-restart.yml"), encoding="utf-8") as f:
+        plays = yaml.safe_load(f)
+    modules = sorted({m for _, t in tasks_of(plays) if (m := module_of(t)) and not m.startswith("ansible.builtin.")})
+
+    with tempfile.TemporaryDirectory(prefix="vnc-playbook-") as work:
+        # Every Ansible command here, ansible-doc's too, keeps its files in
+        # work, never in HOME.
+        env = dict(os.environ, ANSIBLE_LOCAL_TEMP=os.path.join(work, "tmp"), ANSIBLE_HOME=work,
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_DEPRECATION_WARNINGS="false")
+        # The real modules' documentation, before the stand-ins shadow them.
+        r = subprocess.run(["ansible-doc", "-j", *modules], capture_output=True, text=True, env=env, check=False)
+        docs = {name: d["doc"] for name, d in json.loads(r.stdout or "{}").items()}
+        check("every module the playbook calls is documented by the collections installed",
+              set(docs) == set(modules), sorted(set(modules) - set(docs)))
+        problems = []
+        for play, task in tasks_of(plays):
+            module = module_of(task)
+            if module is None:
+                problems.append(f"{task.get('name')}: one module expected")
+            elif module in docs and isinstance(task[module], dict):
+                check_options(f"{task.get('name')}: {module}", task[module], docs[module].get("options", {}),
+                              problems)
+        check("every option the playbook sets is documented, with a documented value, and not deprecated",
+              not problems, "\n  ".join([""] + problems))
+        # A trigger that starts in the future would not run before then.
+        boundaries = [t["start_boundary"] for _, task in tasks_of(plays) for args in task.values()
+                      if isinstance(args, dict) for t in args.get("triggers", []) if "start_boundary" in t]
+        check("every trigger starts in the past", boundaries and all(
+            datetime.datetime.fromisoformat(b) < datetime.datetime.now() for b in boundaries), boundaries)
+
+        docs_path = os.path.join(work, "docs.json")
+        with open(docs_path, "w") as f:
+            json.dump({name: d.get("options", {}) for name, d in docs.items()}, f)
+        # The playbook's folder as the release has it, the MSI beside it or
+        # not.
+        folders = {}
+        for with_msi in (True, False):
+            folder = os.path.join(work, "deploy-with-msi" if with_msi else "deploy")
+            shutil.copytree(deploy, folder)
+            if with_msi:
+                with open(os.path.join(folder, MSI.format(version=version)), "wb") as f:
+                    f.write(b"stands in for the MSI")
+            folders[with_msi] = folder
+        matters = what_matters(top, deploy, version)
+
+        # The runs are independent, and each mostly waits for Ansible's
+        # processes: side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(RUNS)) as pool:
+            done = list(pool.map(lambda run: run_play(run, folders[run.with_msi], work, docs_path, env), RUNS))
+        for run, (status, outcome, calls, out) in zip(RUNS, done):
+            expect_failure = any(h.failed_task for h in run.hosts)
+            check(f"{run.name}: ansible-playbook ends with {'a failure' if expect_failure else '0'}",
+                  (status != 0) == expect_failure, (status, out))
+            for host in run.hosts:
+                mine = [c for c in calls if c["host"] == host.name]
+                sent = [c["module"] for c in mine]
+                check(f"{run.name}, {host.name}: the modules it is sent, in order", sent == host.calls,
+                      {"sent": sent, "want": host.calls})
+                wrong = [c for c in mine if not matters[c["module"]](c["args"])]
+                check(f"{run.name}, {host.name}: each with what it must carry", not wrong, wrong)
+                failed, said = outcome.get(host.failure_on or host.name, (None, ""))
+                check(f"{run.name}, {host.name}: " + (f"fails at '{host.failed_task}'" if host.failed_task
+                                                      else "passes"),
+                      failed == host.failed_task and re.search(host.says, said or "", re.S) is not None,
+                      {"failed at": failed, "said": said, "out": out if failed != host.failed_task else ""})
+            if run.name == "removal":
+                for host in run.hosts:
+                    mine = [c for c in calls if c["host"] == host.name]
+                    removed = [c["args"]["product_id"] for c in mine if c["module"] == "ansible.windows.win_package"]
+                    listed = json.loads(json.dumps(host.answers["ansible.windows.win_shell"][0]["stdout_lines"]))
+                    check(f"removal, {host.name}: every build listed is removed, the task before any",
+                          removed == [line.strip() for line in listed if line.strip()]
+                          and [c["module"] for c in mine][:1] == ["community.windows.win_scheduled_task"],
+                          removed)
+    return tally.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

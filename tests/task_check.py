@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""The nightly task: its one definition, deploy/vnc-restart-task.xml, and
+the task every recipe makes, as far as this machine can take them.
+
+- The definition's form, as Windows takes it: plain ASCII with no byte
+  order mark, and an XML declaration that names no encoding (schtasks /XML
+  and Register-ScheduledTask -Xml hand the text to Task Scheduler as
+  UTF-16, which refuses a declaration that says otherwise); its trigger in
+  local time (no time zone: a zone would tick "Synchronize across time
+  zones", and the run would move with daylight saving time), enabled, in
+  the past; the task enabled and startable on demand; its action run as
+  its principal. install.cmd with CRLF line ends, and every .ps1 in ASCII,
+  which Windows PowerShell 5.1 reads as the system's ANSI code page when
+  there is no byte order mark.
+- The definition against the Task Scheduler schema as Microsoft documents
+  it: the root and its namespace, the elements each parent may hold, the
+  values each may take (Wine's Task Scheduler accepts and ignores most of
+  such a file, so it would prove little).
+- The task each recipe makes, field by field, with Task Scheduler's value
+  for a field a recipe leaves out: the definition itself; the playbook's
+  win_scheduled_task, which takes no definition file; and the Group
+  Policy Preferences steps of docs/deploying.md, read phrase by phrase.
+  They must equal the definition's, the trigger's time and its local form
+  included, and the recipes that can register the file must name it
+  (install.cmd's schtasks /XML, Register-VncRestartTask.ps1's -Xml).
+
+Usage: task_check.py [DEPLOY_DIR]
+"""
+import datetime
+import os
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+import yaml
+
+from tally import Tally
+
+TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+SYSTEM = "S-1-5-18"
+PF = r"C:\Program Files"
+
+# ---- the task definition against the Task Scheduler schema
+
+BOOLEAN = ("true", "false")
+DURATION = r"-?P(?!$)(\d+Y)?(\d+M)?(\d+W)?(\d+D)?(T(?=\d)(\d+H)?(\d+M)?(\d+(\.\d+)?S)?)?"
+DATETIME = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})?"
+# Each element's children, or its value: a tuple of allowed values or a
+# pattern (learn.microsoft.com, "Task Scheduler Schema Elements" and the
+# complex and simple types they use).
+SCHEMA = {
+    "Task": {"RegistrationInfo", "Triggers", "Settings", "Data", "Principals", "Actions"},
+    "RegistrationInfo": {"URI", "SecurityDescriptor", "Source", "Date", "Author", "Version",
+                         "Description", "Documentation"},
+    "Description": r"(?s).*", "Author": r"(?s).*", "Version": r".*", "Date": DATETIME, "URI": r".*",
+    "Triggers": {"BootTrigger", "RegistrationTrigger", "IdleTrigger", "TimeTrigger", "EventTrigger",
+                 "LogonTrigger", "SessionStateChangeTrigger", "CalendarTrigger"},
+    "CalendarTrigger": {"Enabled", "StartBoundary", "EndBoundary", "Repetition", "ExecutionTimeLimit",
+                        "RandomDelay", "ScheduleByDay", "ScheduleByWeek", "ScheduleByMonth",
+                        "ScheduleByMonthDayOfWeek"},
+    "StartBoundary": DATETIME, "EndBoundary": DATETIME, "RandomDelay": DURATION,
+    "ScheduleByDay": {"DaysInterval"}, "DaysInterval": r"[1-9]\d*",
+    "Principals": {"Principal"},
+    "Principal": {"UserId", "LogonType", "GroupId", "DisplayName", "RunLevel", "ProcessTokenSidType",
+                  "RequiredPrivileges"},
+    "UserId": r"\S.*", "GroupId": r"\S.*", "DisplayName": r".*",
+    "LogonType": ("S4U", "Password", "InteractiveToken", "InteractiveTokenOrPassword"),
+    "RunLevel": ("LeastPrivilege", "HighestAvailable"),
+    "Settings": {"AllowStartOnDemand", "RestartOnFailure", "MultipleInstancesPolicy",
+                 "DisallowStartIfOnBatteries", "StopIfGoingOnBatteries", "AllowHardTerminate",
+                 "StartWhenAvailable", "NetworkProfileName", "RunOnlyIfNetworkAvailable", "WakeToRun",
+                 "Enabled", "Hidden", "DeleteExpiredTaskAfter", "IdleSettings", "NetworkSettings",
+                 "ExecutionTimeLimit", "Priority", "RunOnlyIfIdle", "UseUnifiedSchedulingEngine",
+                 "DisallowStartOnRemoteAppSession"},
+    "AllowStartOnDemand": BOOLEAN, "DisallowStartIfOnBatteries": BOOLEAN, "StopIfGoingOnBatteries": BOOLEAN,
+    "AllowHardTerminate": BOOLEAN, "StartWhenAvailable": BOOLEAN, "RunOnlyIfNetworkAvailable": BOOLEAN,
+    "WakeToRun": BOOLEAN, "Enabled": BOOLEAN, "Hidden": BOOLEAN, "RunOnlyIfIdle": BOOLEAN,
+    "ExecutionTimeLimit": DURATION, "DeleteExpiredTaskAfter": DURATION, "Priority": r"(10|[0-9])",
+    "MultipleInstancesPolicy": ("Parallel", "Queue", "IgnoreNew", "StopExisting"),
+    "Actions": {"Exec", "ComHandler", "SendEmail", "ShowMessage"},
+    "Exec": {"Command", "Arguments", "WorkingDirectory"},
+    "Command": r"\S.*", "Arguments": r".*", "WorkingDirectory": r"\S.*",
+}
+ATTRIBUTES = {"Task": {"version": r"\d+(\.\d+){1,3}"}, "Principal": {"id": r"[A-Za-z_][\w.-]*"},
+              "Actions": {"Context": r"[A-Za-z_][\w.-]*"}, "CalendarTrigger": {"id": r"[A-Za-z_][\w.-]*"}}
+
+
+def schema_problems(root):
+    problems = []
+    if root.tag != TASK_NS + "Task":
+        return [f"the root is {root.tag}, not Task in the task namespace"]
+
+    def walk(node, path):
+        name = node.tag.replace(TASK_NS, "")
+        if not node.tag.startswith(TASK_NS):
+            problems.append(f"{path}: {node.tag} is outside the task namespace")
+            return
+        for attr, value in node.attrib.items():
+            pattern = ATTRIBUTES.get(name, {}).get(attr)
+            if pattern is None or not re.fullmatch(pattern, value):
+                problems.append(f"{path}: attribute {attr}={value!r} is not allowed there")
+        rule = SCHEMA.get(name)
+        if isinstance(rule, set):
+            for child in node:
+                child_name = child.tag.replace(TASK_NS, "")
+                if child_name not in rule:
+                    problems.append(f"{path}: {child_name} may not be in {name}")
+                else:
+                    walk(child, f"{path}/{child_name}")
+            if (node.text or "").strip():
+                problems.append(f"{path}: {name} holds text")
+        elif rule is None:
+            problems.append(f"{path}: {name} is not in the schema's table")
+        else:
+            value = (node.text or "").strip()
+            ok = value in rule if isinstance(rule, tuple) else re.fullmatch(rule, value) is not None
+            if not ok or len(node):
+                problems.append(f"{path}: {value!r} is not a value {name} takes")
+
+    walk(root, "Task")
+    names = [c.tag.replace(TASK_NS, "") for c in root]
+    if "Actions" not in names:
+        problems.append("Task: no Actions, which the schema requires")
+    if len(names) != len(set(names)):
+        problems.append(f"Task: a part appears twice: {names}")
+    for trigger in root.iter(TASK_NS + "CalendarTrigger"):
+        kinds = [c.tag for c in trigger if c.tag.replace(TASK_NS, "").startswith("ScheduleBy")]
+        if trigger.find(TASK_NS + "StartBoundary") is None or len(kinds) != 1:
+            problems.append("CalendarTrigger: needs a StartBoundary and exactly one ScheduleBy...")
+    return problems
+
+
+# ---- the task each recipe makes, field by field
+
+# Each field, and Task Scheduler's value when a recipe leaves it out (the
+# Group Policy Preferences dialog starts from the same).
+DEFAULTS = {
+    "schedule": None, "start time": None, "time form": "local", "trigger enabled": True,
+    "account": None, "run level": "limited", "program": None, "arguments": "",
+    "starts on battery": False, "keeps running on battery": False, "time limit": "PT72H",
+    "a second instance": "ignored", "starts on demand": True, "can be ended": True,
+    "makes up a missed run": False, "wakes the machine": False, "enabled": True, "hidden": False,
+    "priority": 7,
+}
+ACCOUNTS = {"system": SYSTEM, "nt authority\\system": SYSTEM, SYSTEM.lower(): SYSTEM}
+INSTANCES = {"Parallel": "parallel", "Queue": "queued", "IgnoreNew": "ignored", "StopExisting": "stops the first",
+             0: "parallel", 1: "queued", 2: "ignored", 3: "stops the first"}
+
+
+def start(boundary):
+    """A start boundary's time of day and its form: with a time zone (or Z)
+    it is synchronized across time zones."""
+    m = re.fullmatch(r"\d{4}-\d\d-\d\dT(\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)?", boundary or "")
+    if not m:
+        return None, None
+    return m.group(1), "synchronized" if m.group(3) else "local"
+
+
+def expanded(program):
+    return re.sub(r"(?i)%ProgramFiles%|%ProgramW6432%", lambda _: PF, program or "")
+
+
+def of_definition(root):
+    def get(path):
+        node = root.find("./" + "/".join(TASK_NS + step for step in path.split("/")))
+        return node.text.strip() if node is not None and node.text else None
+
+    def flag(path):
+        value = get(path)
+        return None if value is None else value == "true"
+
+    interval = get("Triggers/CalendarTrigger/ScheduleByDay/DaysInterval")
+    time, form = start(get("Triggers/CalendarTrigger/StartBoundary"))
+    disallow, stop = flag("Settings/DisallowStartIfOnBatteries"), flag("Settings/StopIfGoingOnBatteries")
+    found = {
+        "schedule": f"every {interval} day(s)" if interval else None,
+        "start time": time, "time form": form, "trigger enabled": flag("Triggers/CalendarTrigger/Enabled"),
+        "account": ACCOUNTS.get((get("Principals/Principal/UserId") or "").lower(), get("Principals/Principal/UserId")),
+        "run level": {"HighestAvailable": "highest", "LeastPrivilege": "limited"}.get(get("Principals/Principal/RunLevel")),
+        "program": expanded(get("Actions/Exec/Command")) or None, "arguments": get("Actions/Exec/Arguments"),
+        "starts on battery": None if disallow is None else not disallow,
+        "keeps running on battery": None if stop is None else not stop,
+        "time limit": get("Settings/ExecutionTimeLimit"),
+        "a second instance": INSTANCES.get(get("Settings/MultipleInstancesPolicy")),
+        "starts on demand": flag("Settings/AllowStartOnDemand"), "can be ended": flag("Settings/AllowHardTerminate"),
+        "makes up a missed run": flag("Settings/StartWhenAvailable"), "wakes the machine": flag("Settings/WakeToRun"),
+        "enabled": flag("Settings/Enabled"), "hidden": flag("Settings/Hidden"),
+        "priority": int(get("Settings/Priority")) if get("Settings/Priority") else None,
+    }
+    return {k: DEFAULTS[k] if found[k] is None else found[k] for k in DEFAULTS}
+
+
+def of_playbook(plays):
+    def walk(tasks):
+        for task in tasks or []:
+            yield from walk(task.get("block"))
+            args = task.get("community.windows.win_scheduled_task")
+            if isinstance(args, dict) and args.get("state", "present") == "present":
+                yield args
+    made = [args for play in plays for args in walk(play.get("tasks"))]
+    if len(made) != 1:
+        return {"schedule": f"{len(made)} tasks made"}
+    a = made[0]
+    trigger, action = (a.get("triggers") or [{}])[0], (a.get("actions") or [{}])[0]
+    time, form = start(trigger.get("start_boundary"))
+    limits = {"PT0S": "none"}
+    opposite = {True: False, False: True, None: None}
+    found = {
+        # The module has no interval for a daily trigger: the COM
+        # default, 1.
+        "schedule": "every 1 day(s)" if trigger.get("type") == "daily" else trigger.get("type"),
+        "start time": time, "time form": form, "trigger enabled": trigger.get("enabled"),
+        "account": ACCOUNTS.get(str(a.get("username", "")).lower(), a.get("username")),
+        "run level": a.get("run_level"), "program": expanded(action.get("path")) or None,
+        "arguments": action.get("arguments"),
+        "starts on battery": opposite[a.get("disallow_start_if_on_batteries")],
+        "keeps running on battery": opposite[a.get("stop_if_going_on_batteries")],
+        "time limit": limits.get(a.get("execution_time_limit"), a.get("execution_time_limit")),
+        "a second instance": INSTANCES.get(a.get("multiple_instances")),
+        "starts on demand": a.get("allow_demand_start"), "can be ended": a.get("allow_hard_terminate"),
+        "makes up a missed run": a.get("start_when_available"), "wakes the machine": a.get("wake_to_run"),
+        "enabled": a.get("enabled"), "hidden": a.get("hidden"), "priority": a.get("priority"),
+    }
+    if a.get("username", "").upper() == "SYSTEM" and a.get("logon_type") not in (None, "service_account"):
+        found["account"] = f"SYSTEM, logon {a.get('logon_type')}"
+    return {k: DEFAULTS[k] if found[k] is None else found[k] for k in DEFAULTS}
+
+
+def box(text, label, default):
+    """A check box of the dialog as the steps leave it: cleared where they
+    say clear, ticked where they name it otherwise, else as it starts."""
+    m = re.search(r"(\w+)\W*\*\*" + re.escape(label) + r"\*\*(\W*\w+)?", text)
+    if not m:
+        return default
+    before, after = m.group(1).lower(), (m.group(2) or "").strip(" (").lower()
+    return not (before in ("clear", "uncheck") or after in ("cleared", "unchecked", "off"))
+
+
+def of_group_policy(page):
+    """The task as the Group Policy Preferences steps of docs/deploying.md
+    make it: Scheduled Task (At least Windows 7), whose dialog starts from
+    Task Scheduler's defaults."""
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    section = re.search(r"^## Group Policy\n(.*?)(?=^## |\Z)", text, re.S | re.M)
+    # From the item's name to the end of its list of tabs.
+    steps = re.search(r"Scheduled\s+Task\s+\(At\s+least\s+Windows\s+7\)\*\*(.*?)(?:\n\s*\n|\Z)",
+                      section.group(1) if section else "", re.S)
+    steps = re.sub(r"\s+", " ", steps.group(1)) if steps else ""
+    daily = re.search(r"\*\*Daily\*\* at (\d\d:\d\d)", steps)
+    every = re.search(r"recur every (\d+) days?", steps)
+    program = re.search(r"\*\*Start a program\*\*, `([^`]+)`", steps)
+    limit = re.search(r"\*\*Stop the task if it runs longer than\*\* (\d+) hours?", steps)
+    user = re.search(r"user `([^`]+)`", steps)
+    on_ac = box(steps, "Start the task only if the computer is on AC power", True)
+    found = {
+        "schedule": f"every {every.group(1) if every else 1} day(s)" if daily else None,
+        "start time": f"{daily.group(1)}:00" if daily else None,
+        "time form": "synchronized" if box(steps, "Synchronize across time zones", False) else "local",
+        "account": ACCOUNTS.get(user.group(1).lower(), user.group(1)) if user else None,
+        "run level": "highest" if box(steps, "Run with highest privileges", False) else "limited",
+        "program": expanded(program.group(1)) if program else None,
+        # Cleared, it greys out and clears the box below it.
+        "starts on battery": not on_ac,
+        "keeps running on battery": not on_ac or not box(steps, "Stop if the computer switches to battery power", True),
+        "time limit": f"PT{limit.group(1)}H" if limit and box(
+            steps, "Stop the task if it runs longer than", True) else DEFAULTS["time limit"],
+        "a second instance": "ignored" if "**Do not start a new instance**" in steps else None,
+        "starts on demand": box(steps, "Allow task to be run on demand", True),
+        "can be ended": box(steps, "If the running task does not end when requested, force it to stop", True),
+        "makes up a missed run": box(steps, "Run task as soon as possible after a scheduled start is missed", False),
+        "wakes the machine": box(steps, "Wake the computer to run this task", False),
+    }
+    return {k: DEFAULTS[k] if found.get(k) is None else found[k] for k in DEFAULTS}
+
+
+def main():
+    deploy = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "deploy"))
+    top = os.path.dirname(deploy)
+    tally = Tally()
+    check = tally.check
+
+    path = os.path.join(deploy, "vnc-restart-task.xml")
+    with open(path, "rb") as f:
+        raw = f.read()
+    check("vnc-restart-task.xml: plain ASCII, no byte order mark", all(b < 0x80 for b in raw),
+          sorted({hex(b) for b in raw if b >= 0x80}))
+    declaration = re.match(rb"<\?xml([^?]*)\?>", raw)
+    check("vnc-restart-task.xml: its XML declaration names no encoding (Task Scheduler reads it as UTF-16)",
+          declaration is None or b"encoding" not in declaration.group(1), declaration and declaration.group(0))
+    root = ET.fromstring(raw)
+    problems = schema_problems(root)
+    check("vnc-restart-task.xml: every element and value is one the Task Scheduler schema allows",
+          not problems, "\n  ".join([""] + problems))
+    definition = of_definition(root)
+    boundary = root.find(f"./{TASK_NS}Triggers/{TASK_NS}CalendarTrigger/{TASK_NS}StartBoundary")
+    check("vnc-restart-task.xml: the trigger in local time, daily, enabled, and in the past (the first run tonight)",
+          definition["time form"] == "local" and definition["schedule"] == "every 1 day(s)"
+          and definition["trigger enabled"] and boundary is not None
+          and datetime.datetime.fromisoformat(boundary.text.strip()) < datetime.datetime.now(),
+          (boundary is not None and boundary.text, definition["time form"], definition["trigger enabled"]))
+    check("vnc-restart-task.xml: the task enabled and startable on demand",
+          definition["enabled"] and definition["starts on demand"], definition)
+    principal = root.find(f"./{TASK_NS}Principals/{TASK_NS}Principal")
+    actions = root.find(f"./{TASK_NS}Actions")
+    check("vnc-restart-task.xml: its actions run as its principal",
+          principal is not None and actions is not None and actions.get("Context") == principal.get("id"),
+          (principal is not None and principal.get("id"), actions is not None and actions.get("Context")))
+    check("vnc-restart-task.xml: as SYSTEM, highest, vnc-restart.exe from Program Files, on battery too, "
+          "within an hour, no run made up and no machine woken",
+          definition["account"] == SYSTEM and definition["run level"] == "highest"
+          and definition["program"] == PF + r"\vnc-restart\vnc-restart.exe" and definition["arguments"] == ""
+          and definition["starts on battery"] and definition["keeps running on battery"]
+          and definition["time limit"] == "PT1H" and not definition["makes up a missed run"]
+          and not definition["wakes the machine"] and definition["a second instance"] == "ignored", definition)
+
+    with open(os.path.join(deploy, "install.cmd"), "rb") as f:
+        cmd = f.read()
+    check("install.cmd: CRLF line ends throughout, as cmd.exe reads a batch file",
+          cmd.count(b"\n") == cmd.count(b"\r\n") > 0, cmd.count(b"\n") - cmd.count(b"\r\n"))
+    for script in sorted(f for f in os.listdir(deploy) if f.endswith(".ps1")):
+        with open(os.path.join(deploy, script), "rb") as f:
+            data = f.read()
+        check(f"{script}: plain ASCII (Windows PowerShell 5.1 reads a file without a byte order mark as ANSI)",
+              all(b < 0x80 for b in data), sorted({hex(b) for b in data if b >= 0x80}))
+
+    with open(os.path.join(deploy, "vnc-restart.yml"), encoding="utf-8") as f:
+        plays = yaml.safe_load(f)
+    table = {"vnc-restart-task.xml": definition, "vnc-restart.yml": of_playbook(plays),
+             "Group Policy Preferences (docs/deploying.md)": of_group_policy(os.path.join(top, "docs", "deploying.md"))}
+    print("     " + " | ".join(["setting"] + list(table)))
+    for field in DEFAULTS:
+        print("     " + " | ".join([field] + [str(t.get(field)) for t in table.values()]))
+    for name, made in list(table.items())[1:]:
+        differs = {k: (v, definition[k]) for k, v in made.items() if v != definition[k]}
+        check(f"{name}: the task it makes is the definition's, field by field", not differs,
+              {k: f"{v[0]!r}, where the definition has {v[1]!r}" for k, v in differs.items()})
+    return tally.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
