@@ -45,7 +45,7 @@ from typing import NamedTuple
 
 import project
 from tally import Tally
-from wine_host import Environmental, Host, attempt, contents
+from wine_host import Host, attempt, contents, screen_lost_program
 
 TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout", "powershell", "wevtutil")
 PF = r"C:\Program Files"
@@ -154,18 +154,6 @@ INSTALL_CASES = [
     Install("started from a mapped drive", "", 1, 2, 0, drive="y:"),
     Install("from a folder with blanks, parentheses and an ampersand", "", 1, 2, 0, folder="Deploy (x64) & co"),
 ]
-
-
-def screen_for_a_lost_tool(tally, printed):
-    """On a case's first try, raises Environmental where Wine's cmd.exe says
-    that it cannot find one of the stand-ins, which are all in system32
-    and found by the same line at other times: Wine's failure, not the
-    docs' (seen once, under load, the block after it finding the same
-    stand-in)."""
-    names = "|".join(TOOLS)
-    said = re.search(rf"Can't recognize '(?:{names})(?:\.exe)?[ '][^\r\n]*", printed, re.I)
-    if said and tally.may_retry:
-        raise Environmental("Wine's cmd.exe did not find a stand-in that is in system32", said.group(0))
 
 
 def task_action(call, work):
@@ -361,7 +349,7 @@ def run_blocks(a, work, todo, version, tally):
             want = [call for line in lines for call in table[line].calls]
             run, got = typed(lines)
             if got != want:
-                screen_for_a_lost_tool(tally, run.out)
+                screen_lost_program(tally, run.out)
             check(f"{where}: each tool received what the docs say", got == want,
                   {"got": got, "want": want, "printed": run.out})
             made = 0
@@ -416,7 +404,7 @@ def run_blocks(a, work, todo, version, tally):
             got = [(c["tool"], c["argv"]) for c in calls()]
             want = installed(folder, msis[0])[:case.calls] if msis else []
             if got != want:
-                screen_for_a_lost_tool(tally, (out + err).decode("utf-8", errors="replace"))
+                screen_lost_program(tally, out + err)
             said = (out + err).decode("utf-8", errors="replace")
             check(f"deploy/install.cmd, {case.name}: makes {case.calls} of its calls, as they must be, "
                   f"and ends with {case.status}",

@@ -34,7 +34,7 @@ from exe_check import fixed_file_version, resource_language
 from tally import Tally
 # Windows programs under Wine in a prefix of this check's own, with full
 # exit codes read back through cmd.exe.
-from wine_host import Environmental, Host, attempt, contents, wine_could_not_start
+from wine_host import Environmental, Host, attempt, contents, screen_lost_program, wine_could_not_start
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -109,7 +109,21 @@ def main():
                                  "vnc-restart.exe")
         folder = os.path.dirname(installed)
 
-        code, _, _ = host.run_for_code(f"msiexec /i {host.path(a.msi)} /qn")
+        def msiexec(step, line):
+            """msiexec LINE's exit code, through cmd.exe; once more, said so,
+            on the evidence that Wine's cmd.exe did not find msiexec."""
+            got = {}
+
+            def run():
+                code, out, err = host.run_for_code(f"msiexec {line}")
+                if code == 9009:
+                    screen_lost_program(tally, out + err)
+                got["code"] = code
+
+            attempt(tally, step, run)
+            return got.get("code")
+
+        code = msiexec("install", f"/i {host.path(a.msi)} /qn")
         check("install: msiexec /i /qn succeeds", code == 0, code)
         shipped = contents(a.exe)
         placed = contents(installed)
@@ -159,7 +173,7 @@ def main():
               (signed_props["ProductCode"], props["ProductCode"]))
         check("signed and unsigned packages: different PackageCodes",
               package_code(a.signed_msi) != package_code(a.msi), package_code(a.msi))
-        code, _, _ = host.run_for_code(f"msiexec /i {host.path(a.signed_msi)} /qn")
+        code = msiexec(f"signed {version} over unsigned {version}", f"/i {host.path(a.signed_msi)} /qn")
         check(f"signed {version} over unsigned {version}: succeeds", code == 0, code)
         signed = contents(a.signed_exe)
         placed = contents(installed)
@@ -168,20 +182,20 @@ def main():
         check("signed over unsigned: one entry, the signed package's",
               [k.rsplit("\\", 1)[-1] for k in found] == [signed_props["ProductCode"]], list(found))
 
-        code, _, _ = host.run_for_code(f"msiexec /i {host.path(newer)} /qn")
+        code = msiexec(f"upgrade to {next_version(version)}", f"/i {host.path(newer)} /qn")
         check(f"upgrade to {next_version(version)}: succeeds", code == 0, code)
         found = entries(host)
         check("upgrade: one entry, at the new version",
               [e.get("DisplayVersion") for e in found.values()] == [next_version(version)], found)
         check("upgrade: the exe is in place", os.path.exists(installed), installed)
 
-        code, _, _ = host.run_for_code(f"msiexec /i {host.path(a.msi)} /qn")
+        code = msiexec(f"downgrade to {version}", f"/i {host.path(a.msi)} /qn")
         check(f"downgrade to {version}: refused ({INSTALL_FAILURE})", code == INSTALL_FAILURE, code)
         found = entries(host)
         check("downgrade: still one entry, at the newer version",
               [e.get("DisplayVersion") for e in found.values()] == [next_version(version)], found)
 
-        code, _, _ = host.run_for_code(f"msiexec /x {host.path(newer)} /qn")
+        code = msiexec("uninstall", f"/x {host.path(newer)} /qn")
         check("uninstall: msiexec /x /qn succeeds", code == 0, code)
         check("uninstall: no file or folder left", not os.path.exists(folder),
               os.listdir(folder) if os.path.exists(folder) else "")

@@ -85,8 +85,8 @@ TEST(PosixRunner, CapturesWhenStandardDescriptorsAreClosed) {
 TEST(PosixRunner, CaptureLeavesNoDescriptorOpen) {
   const std::set<std::string> before = open_descriptors();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(vnc::capture(child("text x")), "x");
-    EXPECT_THROW(vnc::capture(child("exit 1")), vnc::CommandFailed);
+    EXPECT_EQ(capture_child("text x"), "x");
+    EXPECT_THROW(capture_child("exit 1"), vnc::CommandFailed);
   }
   EXPECT_EQ(open_descriptors(), before);
 }
@@ -96,7 +96,7 @@ TEST(PosixRunner, HalfAGigabyteComesBackWhole) {
   // still comes back, in order. (POSIX only: half a gigabyte through
   // Wine's pipes would take minutes.)
   const std::size_t n = (std::size_t{512} << 20) + (3u << 20) + 17;
-  const std::string out = vnc::capture(child("out " + std::to_string(n)));
+  const std::string out = capture_child("out " + std::to_string(n));
   ASSERT_EQ(out.size(), n);
   EXPECT_TRUE(out == pattern(n));
 }

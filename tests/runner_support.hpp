@@ -12,6 +12,14 @@ inline std::string child(const std::string& args) {
   return std::string("\"") + VNC_CHILD + "\" " + args;
 }
 
+// capture() of the child with these arguments. Under Wine, once more
+// when cmd.exe ends with its own 9009 ("not recognized") for the child,
+// which is there: Wine's cmd.exe now and then fails to find a program it
+// has (seen for msiexec in a CI run), and the child then never ran. Said
+// on standard output and in the run's retry log (VNC_RETRY_LOG), as the
+// other suites' retries are; a second 9009 is the test's result.
+std::string capture_child(const std::string& args);
+
 // What the program ends with for one kind of failure.
 struct FailureStatus {
   const char* name;

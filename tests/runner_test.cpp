@@ -63,7 +63,7 @@ TEST_P(Capture, ReturnsStdoutOrFailsWithIt) {
   std::string out;
   int status = 0;
   try {
-    out = vnc::capture(cmd);
+    out = capture_child(c.args);
   } catch (const vnc::CommandFailed& f) {
     EXPECT_EQ(f.cmd(), cmd);
     status = f.status();
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Runner, Capture, testing::ValuesIn(capture_cases),
 
 TEST(Runner, CapturedCommandsStandardErrorIsOurs) {
   testing::internal::CaptureStderr();
-  const std::string out = vnc::capture(child("err to-stderr text to-stdout"));
+  const std::string out = capture_child("err to-stderr text to-stdout");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "to-stdout");
   EXPECT_NE(err.find("to-stderr"), std::string::npos) << err;
@@ -129,11 +129,12 @@ TEST(Runner, FailedStatusReadsAsWindowsToolsShowIt) {
 TEST(Runner, ThrowAfterTheChildStartedLeavesNoChild) {
   const std::string pid_file = testing::TempDir() + "vnc-runner-child-" +
                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string cmd = child("pid \"" + pid_file + "\" out 8388608 sleep 2000");
+  const std::string args = "pid \"" + pid_file + "\" out 8388608 sleep 2000";
+  const std::string cmd = child(args);
   largest_allocation = std::size_t{1} << 20;
   auto outcome = std::async(std::launch::async, [&]() -> std::string {
     try {
-      vnc::capture(cmd);
+      capture_child(args);
       return "no failure";
     } catch (const std::bad_alloc&) {
       return "out of memory";

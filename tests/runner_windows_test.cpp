@@ -58,7 +58,7 @@ TEST(WindowsRunner, OnlyStandardHandlesReachTheChild) {
   ASSERT_NE(inheritable, nullptr);
   const std::string value =
       std::to_string(reinterpret_cast<std::uintptr_t>(inheritable));
-  const std::string out = vnc::capture(child("handle " + value));
+  const std::string out = capture_child("handle " + value);
   CloseHandle(inheritable);
   EXPECT_EQ(out, "closed");
 }
@@ -74,7 +74,7 @@ TEST(WindowsRunner, MissingStandardHandlesBecomeTheNullDevice) {
   std::string out;
   std::string error;
   try {
-    out = vnc::capture(child("err lost text kept"));
+    out = capture_child("err lost text kept");
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -103,11 +103,11 @@ TEST(WindowsRunner, ExplainsWin32CodesButNotPlainFailure) {
 TEST(WindowsRunner, CommandsLeaveNoHandleOpen) {
   // A first capture, so that whatever the system opens once (the system
   // directory's, the NUL device's) is open before the count.
-  vnc::capture(child("text x"));
+  capture_child("text x");
   const std::set<std::uintptr_t> before = open_handles();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(vnc::capture(child("text x")), "x");
-    EXPECT_THROW(vnc::capture(child("exit 1")), vnc::CommandFailed);
+    EXPECT_EQ(capture_child("text x"), "x");
+    EXPECT_THROW(capture_child("exit 1"), vnc::CommandFailed);
     vnc::run(child("exit 0"));
   }
   EXPECT_EQ(open_handles(), before);
@@ -138,7 +138,7 @@ TEST(WindowsRunner, EachFailureEndsWithAStatusThatNamesIt) {
 // zero-length read on Windows, which is no end of the output. Wine merges
 // it into the next read, so only a native run can fail here.
 TEST(WindowsRunner, ZeroLengthWriteIsNotTheEnd) {
-  EXPECT_EQ(vnc::capture(child("zero 1 text after")), "after");
+  EXPECT_EQ(capture_child("zero 1 text after"), "after");
 }
 
 }  // namespace

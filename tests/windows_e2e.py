@@ -22,7 +22,7 @@ from typing import NamedTuple
 
 from tally import Tally
 from wine_host import (SERVICE, Environmental, Host, Terminal, attempt, contents, default_wine, read_log,
-                       until, wine_could_not_start)
+                       screen_lost_program, until, wine_could_not_start)
 
 if os.name != "posix":
     import winreg
@@ -77,10 +77,14 @@ class Suite(Tally):
 
     def screen(self, status, out, err, events=None):
         """On a case's first try, raises Environmental where a run carries
-        the evidence of one of the two failures that are the environment's,
-        not the program's; on its last, the case's own checks judge it."""
+        the evidence of one of the failures that are the environment's, not
+        the program's (Wine failing to start cmd.exe, or its cmd.exe
+        failing to find a program it has; a start refused while the service
+        was still stopping); on its last, the case's own checks judge it."""
         if not self.may_retry:
             return
+        if self.host.wine:
+            screen_lost_program(self, out + err)
         if self.host.wine and wine_could_not_start(status, out + err):
             raise Environmental("Wine could not start cmd.exe (1359)", repr((out + err).strip()[-200:]))
         if events is not None and [w for w, _ in events] == ["stop"] and start_refused_while_stopping(out, err):

@@ -116,6 +116,24 @@ def wine_could_not_start(status, err):
             and re.search(rb"vnc-restart: cannot start [^\r\n]*cmd\.exe for '", err) is not None)
 
 
+def lost_a_program(printed):
+    """Wine's cmd.exe's own words for a program it did not find, or None.
+    Seen under load for programs that are there, that the same line finds
+    at other times: msiexec (msi_check), a stand-in in system32
+    (docs_check)."""
+    text = printed.decode("utf-8", errors="replace") if isinstance(printed, bytes) else printed
+    said = re.search(r"Can't recognize '[^'\r\n]*'[^\r\n]*", text)
+    return said.group(0) if said else None
+
+
+def screen_lost_program(tally, printed):
+    """On a case's first try, raises Environmental where Wine's cmd.exe
+    says it did not find a program (see lost_a_program)."""
+    said = lost_a_program(printed)
+    if said and tally.may_retry:
+        raise Environmental("Wine's cmd.exe did not find a program that is there", said)
+
+
 def contents(path):
     """A file's bytes; none where there is no file."""
     if not os.path.exists(path):
