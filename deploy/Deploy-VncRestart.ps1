@@ -198,13 +198,13 @@ function Merge-Outcome($Results) {
     }
 }
 
-# Runs block in the sessions, BatchSize of them at a time (all at once
-# for 0), each batch once the one before has ended.
-function Invoke-Batch($Sessions, $Block, $Arguments) {
+# Runs block in the sessions, Size of them at a time (all at once for 0),
+# each batch once the one before has ended.
+function Invoke-Batch($Sessions, $Block, $Arguments, [int] $Size) {
     $Sessions = @($Sessions)
-    $size = if ($BatchSize -gt 0) { $BatchSize } else { [Math]::Max(1, $Sessions.Count) }
-    for ($i = 0; $i -lt $Sessions.Count; $i += $size) {
-        $batch = $Sessions[$i..([Math]::Min($i + $size, $Sessions.Count) - 1)]
+    $each = if ($Size -gt 0) { $Size } else { [Math]::Max(1, $Sessions.Count) }
+    for ($i = 0; $i -lt $Sessions.Count; $i += $each) {
+        $batch = $Sessions[$i..([Math]::Min($i + $each, $Sessions.Count) - 1)]
         Merge-Outcome (Invoke-Command -Session $batch -ScriptBlock $Block -ArgumentList $Arguments -ErrorAction Continue)
     }
 }
@@ -246,11 +246,11 @@ try {
     }
     if ($targets) {
         if ($RestartNow) {
-            Invoke-Batch -Sessions $targets -Block $restart -Arguments @($TaskName, $TimeoutSeconds)
+            Invoke-Batch -Sessions $targets -Block $restart -Arguments @($TaskName, $TimeoutSeconds) -Size $BatchSize
         } elseif ($Status) {
-            Invoke-Batch -Sessions $targets -Block $statusBlock -Arguments @($inspect, $definition, $TaskName)
+            Invoke-Batch -Sessions $targets -Block $statusBlock -Arguments @($inspect, $definition, $TaskName) -Size $BatchSize
         } elseif ($Uninstall) {
-            Invoke-Batch -Sessions $targets -Block $uninstallBlock -Arguments @($remove, $TaskName)
+            Invoke-Batch -Sessions $targets -Block $uninstallBlock -Arguments @($remove, $TaskName) -Size $BatchSize
         }
     }
 } finally {

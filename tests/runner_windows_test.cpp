@@ -1,6 +1,7 @@
 // What only Windows has: handle inheritance is all or nothing unless the
 // runner names the handles a child may have.
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <set>
@@ -132,6 +133,21 @@ const FailureStatus failure_statuses[] = {
 
 TEST(WindowsRunner, EachFailureEndsWithAStatusThatNamesIt) {
   for (const FailureStatus& f : failure_statuses) EXPECT_EQ(f.status(), f.want) << f.name;
+}
+
+// A query that ends with 259 (STILL_ACTIVE) fails, and the program ends
+// with 1, not 259, which a caller would take for a process still running.
+// Under Wine a child cannot exit with 259 (it reports 0), so this runs on
+// Windows only; the status table above checks the mapping everywhere.
+TEST(WindowsRunner, QueryEndingWith259EndsTheProgramWith1) {
+  if (std::getenv("WINEPREFIX") != nullptr) GTEST_SKIP() << "under Wine a child cannot end with 259";
+  try {
+    capture_child("exit 259");
+    FAIL() << "no CommandFailed";
+  } catch (const vnc::CommandFailed& f) {
+    EXPECT_EQ(f.status(), 259);
+    EXPECT_EQ(vnc::exit_status(f), 1);
+  }
 }
 
 // A zero-length write (WriteFile with no bytes) reaches the reader as a

@@ -1,0 +1,313 @@
+#Requires -Version 5.1
+<#
+.SYNOPSIS
+The deploy path on a real Windows machine, step by step, as the CI
+workflow's Windows deploy job runs it: what an administrator is told to
+run from deploy/ and the README, run as told, and what it leaves checked.
+
+.DESCRIPTION
+Run only on a disposable Windows runner, as an administrator: it
+installs and removes vnc-restart, registers and deletes tasks, creates a
+service named uvnc_service (refusing to touch one it did not create),
+enables PowerShell remoting and sets, then removes, an execution policy
+by Group Policy's registry key. Never on a machine in use.
+
+  .\tests\windows_deploy.ps1 -Step Install -Release DIR
+
+DIR is what tests/windows_release.sh made: unsigned\ and signed\ (each a
+release: the zip, the MSI, ...), signer.cer and fixture_service.exe. The
+steps, in order: Lint, Install, Task, Restart, Remote, Remove, Policy.
+Each throws, naming what was wrong, at the first thing that is.
+#>
+param(
+    [Parameter(Mandatory)] [ValidateSet('Lint', 'Install', 'Task', 'Restart', 'Remote', 'Remove', 'Policy')] [string] $Step,
+    [Parameter(Mandatory)] [string] $Release
+)
+$ErrorActionPreference = 'Stop'
+$top = Split-Path -Parent $PSScriptRoot
+$Release = (Resolve-Path -LiteralPath $Release).Path
+$work = 'C:\vnc-deploy'
+$taskName = 'Restart VNC server'
+$folder = Join-Path $env:ProgramW6432 'vnc-restart'
+$upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
+    (Get-Content -Raw -LiteralPath (Join-Path $top 'docs\building.md'))).Groups[1].Value
+
+function Assert-True([bool] $Condition, [string] $Message) {
+    if (-not $Condition) { throw "FAIL: $Message" }
+    Write-Output "ok   $Message"
+}
+
+function Get-Product { @((New-Object -ComObject WindowsInstaller.Installer).RelatedProducts($upgrade)) }
+
+# A release unpacked once into C:\vnc-deploy\<kind>: its zip's folder, the
+# MSI beside it.
+function Get-Release([string] $Kind) {
+    $into = Join-Path $work $Kind
+    $msi = Get-ChildItem -LiteralPath (Join-Path $Release $Kind) -Filter 'vnc-restart-*-win64.msi' | Select-Object -First 1
+    $zip = Get-ChildItem -LiteralPath (Join-Path $Release $Kind) -Filter 'vnc-restart-*-win64.zip' | Select-Object -First 1
+    $unpacked = Join-Path $into $zip.BaseName
+    if (-not (Test-Path -LiteralPath $unpacked)) {
+        Expand-Archive -LiteralPath $zip.FullName -DestinationPath $into
+        Copy-Item -LiteralPath $msi.FullName -Destination $unpacked
+    }
+    [pscustomobject]@{ Folder = $unpacked; Msi = Join-Path $unpacked $msi.Name; MsiName = $msi.Name
+                       Version = ($msi.Name -replace '^vnc-restart-(.*)-win64\.msi$', '$1') }
+}
+
+# A command line for cmd.exe, as typed at a prompt; its exit status.
+function Invoke-Cmd([string] $Line) {
+    & cmd.exe /d /c $Line | Out-Host
+    $LASTEXITCODE
+}
+
+# The folder install.cmd is run from, as Intune and Configuration Manager
+# lay it out: the MSI, install.cmd and the task definition.
+function New-Package([object] $Rel, [string] $Name, [int] $Copies = 1) {
+    $package = Join-Path $work $Name
+    New-Item -ItemType Directory -Force -Path $package | Out-Null
+    foreach ($f in 'install.cmd', 'vnc-restart-task.xml') {
+        Copy-Item -LiteralPath (Join-Path $Rel.Folder "deploy\$f") -Destination $package
+    }
+    Copy-Item -LiteralPath $Rel.Msi -Destination $package
+    if ($Copies -gt 1) { Copy-Item -LiteralPath $Rel.Msi -Destination (Join-Path $package ($Rel.MsiName -replace '-win64', '.1-win64')) }
+    $package
+}
+
+function Remove-All {
+    & schtasks.exe /Delete /TN $taskName /F 2>$null | Out-Null
+    foreach ($code in Get-Product) { Start-Process msiexec.exe -ArgumentList "/x $code /qn" -Wait }
+    Remove-Item -LiteralPath (Join-Path $env:ProgramData 'vnc-restart') -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+function Assert-Installed([object] $Rel, [string] $How) {
+    $products = Get-Product
+    Assert-True ($products.Count -eq 1) "$How`: exactly one product under the UpgradeCode (found $($products.Count))"
+    Assert-True (Test-Path -LiteralPath (Join-Path $folder 'vnc-restart.exe')) "$How`: $folder\vnc-restart.exe is there"
+    Assert-True (Test-Path -LiteralPath (Join-Path $folder 'THIRD-PARTY-NOTICES.txt')) "$How`: the notices beside it"
+    $version = (New-Object -ComObject WindowsInstaller.Installer).ProductInfo($products[0], 'VersionString')
+    Assert-True ($version -eq $Rel.Version) "$How`: the product's version is $($Rel.Version) ($version)"
+}
+
+# The settings that make the task what it is, from a registered task's
+# export; the same for every way of registering it.
+function Get-TaskSetting([string] $Name) {
+    $xml = [xml] (Export-ScheduledTask -TaskName $Name)
+    $ns = New-Object System.Xml.XmlNamespaceManager $xml.NameTable
+    $ns.AddNamespace('t', 'http://schemas.microsoft.com/windows/2004/02/mit/task')
+    $get = { param($path) $n = $xml.SelectSingleNode('/t:Task/' + (($path -split '/' | ForEach-Object { "t:$_" }) -join '/'), $ns); if ($n) { $n.InnerText } else { '(absent)' } }
+    [ordered]@{
+        StartBoundary              = & $get 'Triggers/CalendarTrigger/StartBoundary'
+        DaysInterval               = & $get 'Triggers/CalendarTrigger/ScheduleByDay/DaysInterval'
+        UserId                     = & $get 'Principals/Principal/UserId'
+        RunLevel                   = & $get 'Principals/Principal/RunLevel'
+        DisallowStartIfOnBatteries = & $get 'Settings/DisallowStartIfOnBatteries'
+        StopIfGoingOnBatteries     = & $get 'Settings/StopIfGoingOnBatteries'
+        ExecutionTimeLimit         = & $get 'Settings/ExecutionTimeLimit'
+        MultipleInstancesPolicy    = & $get 'Settings/MultipleInstancesPolicy'
+        StartWhenAvailable         = & $get 'Settings/StartWhenAvailable'
+        Enabled                    = & $get 'Settings/Enabled'
+        Command                    = [Environment]::ExpandEnvironmentVariables((& $get 'Actions/Exec/Command'))
+    }
+}
+
+# Waits as the recipes wait: the task no longer running, a new last run
+# time, a result other than 267009; then the service out of any pending
+# state. Returns the run's result and the service.
+function Wait-Run([datetime] $Before) {
+    $deadline = (Get-Date).AddSeconds(180)
+    do {
+        Start-Sleep -Seconds 2
+        $state = (Get-ScheduledTask -TaskName $taskName).State
+        $info = Get-ScheduledTaskInfo -TaskName $taskName
+        $done = "$state" -ne 'Running' -and $info.LastRunTime -ne $Before -and $info.LastTaskResult -ne 267009
+    } until ($done -or (Get-Date) -gt $deadline)
+    Assert-True $done "the task's run ended within 180 s (state $state, result $($info.LastTaskResult))"
+    $service = Get-Service -Name uvnc_service
+    $settle = (Get-Date).AddSeconds(30)
+    while ("$($service.Status)" -like '*Pending' -and (Get-Date) -lt $settle) { Start-Sleep -Seconds 1; $service.Refresh() }
+    [pscustomobject]@{ Result = $info.LastTaskResult; Service = "$($service.Status)" }
+}
+
+function Get-ServicePid { (Get-CimInstance -ClassName Win32_Service -Filter "Name='uvnc_service'").ProcessId }
+
+switch ($Step) {
+    'Lint' {
+        # PSScriptAnalyzer, pinned, with its default rules; no rule is
+        # excluded.
+        if (-not (Get-Module -ListAvailable PSScriptAnalyzer | Where-Object Version -EQ '1.23.0')) {
+            Install-Module PSScriptAnalyzer -RequiredVersion 1.23.0 -Force -Scope CurrentUser -Repository PSGallery
+        }
+        Import-Module PSScriptAnalyzer -RequiredVersion 1.23.0
+        $found = @(Invoke-ScriptAnalyzer -Path (Join-Path $top 'deploy') -Recurse)
+        $found | Format-Table -AutoSize RuleName, Severity, ScriptName, Line, Message | Out-String -Width 300 | Out-Host
+        Assert-True ($found.Count -eq 0) "PSScriptAnalyzer finds nothing in deploy\*.ps1 ($($found.Count) findings above)"
+        # The Pester files as scripts/check runs them, here under Windows
+        # PowerShell 5.1: the stand-ins, the scripts' logic, every .ps1 and
+        # docs block parsed.
+        if (-not (Get-Module -ListAvailable Pester | Where-Object Version -EQ '5.7.1')) {
+            Install-Module Pester -RequiredVersion 5.7.1 -Force -SkipPublisherCheck -Scope CurrentUser -Repository PSGallery
+        }
+        & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $top 'tests\pester\run.ps1') -Pester (
+            (Get-Module -ListAvailable Pester | Where-Object Version -EQ '5.7.1' | Select-Object -First 1).Path)
+        Assert-True ($LASTEXITCODE -eq 0) "the Pester files pass under Windows PowerShell $($PSVersionTable.PSVersion)"
+    }
+    'Install' {
+        # A local administrator's token unfiltered over the loopback, as the
+        # share (\\localhost\C$) and local remoting need it.
+        Set-ItemProperty -Path 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System' -Name LocalAccountTokenFilterPolicy -Value 1 -Type DWord
+        Remove-All
+        $rel = Get-Release 'unsigned'
+        # As the README says: from cmd.exe, start /wait, and the log kept.
+        $status = Invoke-Cmd "start /wait msiexec /i `"$($rel.Msi)`" /qn /l*v `"$work\install.log`""
+        Assert-True ($status -eq 0) "start /wait msiexec /i ... /qn /l*v: 0 ($status)"
+        Assert-Installed $rel 'msiexec'
+        Remove-All
+        Assert-True ((Get-Product).Count -eq 0) 'removed again: no product'
+
+        $local = New-Package $rel 'local'
+        $status = Invoke-Cmd "`"$local\install.cmd`""
+        Assert-True ($status -eq 0) "install.cmd from a local folder: 0 ($status)"
+        Assert-Installed $rel 'install.cmd from a local folder'
+        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'install.cmd from a local folder: the task is registered'
+        Remove-All
+
+        # As a Group Policy startup script runs it: from a share. pushd maps
+        # a drive for it, and popd removes that drive again.
+        $share = '\\localhost\C$\vnc-deploy\local'
+        $status = Invoke-Cmd "`"$share\install.cmd`""
+        Assert-True ($status -eq 0) "install.cmd from $share`: 0 ($status)"
+        Assert-Installed $rel "install.cmd from $share"
+        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "install.cmd from $share`: the task is registered"
+        $log = Get-Content -Raw -LiteralPath "$env:windir\Temp\vnc-restart-install.log"
+        Assert-True ($log -like "*$share*") "install.cmd from $share`: msiexec was given the MSI by its UNC path"
+
+        $two = New-Package $rel 'two' -Copies 2
+        $status = Invoke-Cmd "`"$two\install.cmd`""
+        Assert-True ($status -eq 3) "install.cmd with two MSIs beside it: 3, nothing installed ($status)"
+        # Left installed, from the share, with its task, for the next steps.
+    }
+    'Task' {
+        $rel = Get-Release 'unsigned'
+        $definition = Join-Path $rel.Folder 'deploy\vnc-restart-task.xml'
+        # The task as each recipe registers it, beside the one install.cmd
+        # registered in the step before.
+        $status = Invoke-Cmd "schtasks /Create /F /TN `"VNC schtasks`" /XML `"$definition`""
+        Assert-True ($status -eq 0) "schtasks /Create /XML takes the shipped definition ($status)"
+        & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $rel.Folder 'deploy\Register-VncRestartTask.ps1') -TaskName 'VNC Register'
+        Assert-True ($LASTEXITCODE -eq 0) "Register-VncRestartTask.ps1 registers it ($LASTEXITCODE)"
+        $want = Get-TaskSetting $taskName
+        $want | Format-Table -AutoSize | Out-String -Width 200 | Out-Host
+        Assert-True ($want.StartBoundary -match 'T04:00:00$') "the trigger at 04:00 local time, no time zone ($($want.StartBoundary))"
+        Assert-True ($want.UserId -eq 'S-1-5-18' -and $want.RunLevel -eq 'HighestAvailable') 'as SYSTEM, highest'
+        Assert-True ($want.DisallowStartIfOnBatteries -eq 'false' -and $want.StopIfGoingOnBatteries -eq 'false') 'on battery too'
+        Assert-True ($want.ExecutionTimeLimit -eq 'PT1H' -and $want.MultipleInstancesPolicy -eq 'IgnoreNew') 'within an hour, one at a time'
+        Assert-True ($want.Command -eq (Join-Path $folder 'vnc-restart.exe')) "the program from Program Files ($($want.Command))"
+        foreach ($other in 'VNC schtasks', 'VNC Register') {
+            $got = Get-TaskSetting $other
+            $differs = @($want.Keys | Where-Object { $want[$_] -ne $got[$_] } | ForEach-Object { "$_ $($got[$_]) (install.cmd's: $($want[$_]))" })
+            Assert-True ($differs.Count -eq 0) "the task '$other' is install.cmd's, setting for setting: $($differs -join '; ')"
+            $report = & (Join-Path $rel.Folder 'deploy\Get-VncRestartStatus.ps1') -TaskName $other
+            Assert-True ($report.Task -eq 'as shipped') "Get-VncRestartStatus.ps1 reads '$other' as shipped ($($report.Task))"
+            & schtasks.exe /Delete /TN $other /F | Out-Null
+        }
+    }
+    'Restart' {
+        $log = Join-Path $work 'service.log'
+        $existing = Get-CimInstance -ClassName Win32_Service -Filter "Name='uvnc_service'"
+        if ($existing -and $existing.PathName -notlike '*fixture_service*') { throw "refusing to go on: a service uvnc_service is installed that this job did not create" }
+        if (-not $existing) {
+            $fixture = Join-Path $work 'fixture_service.exe'
+            Copy-Item -LiteralPath (Join-Path $Release 'fixture_service.exe') -Destination $fixture -Force
+            & sc.exe create uvnc_service binPath= "$fixture $log" start= demand | Out-Host
+            Assert-True ($LASTEXITCODE -eq 0) 'the test service is registered as uvnc_service'
+        }
+        Start-Service -Name uvnc_service
+        foreach ($case in 'running', 'stopped') {
+            if ($case -eq 'stopped') { Stop-Service -Name uvnc_service }
+            $pid1 = Get-ServicePid
+            $before = (Get-ScheduledTaskInfo -TaskName $taskName).LastRunTime
+            Start-ScheduledTask -TaskName $taskName
+            $run = Wait-Run $before
+            Assert-True ($run.Result -eq 0) "service $case`: the task's Last Run Result is 0 ($($run.Result))"
+            Assert-True ($run.Service -eq 'Running') "service $case`: uvnc_service runs afterwards ($($run.Service))"
+            $pid2 = Get-ServicePid
+            Assert-True ($pid2 -ne $pid1 -and $pid2 -ne 0) "service $case`: in a new process ($pid1, then $pid2)"
+        }
+        Get-Content -LiteralPath $log | Out-Host
+    }
+    'Remote' {
+        # Local remoting, as for any machine on the list.
+        Enable-PSRemoting -Force -SkipNetworkProfileCheck | Out-Null
+        $rel = Get-Release 'unsigned'
+        $deploy = Join-Path $rel.Folder 'deploy\Deploy-VncRestart.ps1'
+        foreach ($run in @(
+                @{ Name = '-RestartNow'; Arguments = @{ RestartNow = $true } }
+                @{ Name = '-Status'; Arguments = @{ Status = $true } }
+                @{ Name = '-Msi -RestartNow'; Arguments = @{ Msi = $rel.Msi; RestartNow = $true } })) {
+            $arguments = $run.Arguments
+            $global:LASTEXITCODE = 0
+            $out = @(& $deploy -ComputerName localhost @arguments)
+            $out | Format-Table | Out-String -Width 250 | Out-Host
+            $out | Format-List * | Out-String -Width 250 | Out-Host
+            Assert-True ($LASTEXITCODE -eq 0 -and $out.Count -eq 1 -and $out[0].Ok) "Deploy-VncRestart.ps1 $($run.Name) through localhost: Ok, exit 0 ($LASTEXITCODE)"
+            Assert-True ($out[0].Service -eq 'Running') "Deploy-VncRestart.ps1 $($run.Name): the VNC server runs ($($out[0].Service))"
+            if ($run.Name -eq '-Status') {
+                Assert-True ($out[0].Task -eq 'as shipped' -and $out[0].Version -eq $rel.Version) "-Status: the task as shipped, version $($rel.Version) ($($out[0].Task), $($out[0].Version))"
+            } else {
+                Assert-True ($out[0].TaskResult -eq 0) "Deploy-VncRestart.ps1 $($run.Name): the run ended with 0 ($($out[0].TaskResult))"
+            }
+        }
+    }
+    'Remove' {
+        $rel = Get-Release 'unsigned'
+        foreach ($how in 'Uninstall-VncRestart.ps1', 'Deploy-VncRestart.ps1 -Uninstall') {
+            if (-not (Get-Product)) {
+                $status = Invoke-Cmd "`"$(New-Package $rel 'again')\install.cmd`""
+                Assert-True ($status -eq 0) "installed again for $how ($status)"
+            }
+            # The log folder the logging task of docs/windows.md makes.
+            New-Item -ItemType Directory -Force -Path (Join-Path $env:ProgramData 'vnc-restart') | Out-Null
+            Set-Content -LiteralPath (Join-Path $env:ProgramData 'vnc-restart\last-run.log') -Value 'a run'
+            if ($how -like 'Uninstall*') {
+                & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $rel.Folder 'deploy\Uninstall-VncRestart.ps1')
+                Assert-True ($LASTEXITCODE -eq 0) "$how`: exit 0 ($LASTEXITCODE)"
+            } else {
+                $global:LASTEXITCODE = 0
+                $out = @(& (Join-Path $rel.Folder 'deploy\Deploy-VncRestart.ps1') -ComputerName localhost -Uninstall)
+                Assert-True ($LASTEXITCODE -eq 0 -and $out[0].Ok) "$how`: Ok ($($out[0].Outcome))"
+            }
+            Assert-True (-not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "$how`: no task"
+            Assert-True ((Get-Product).Count -eq 0) "$how`: no product under the UpgradeCode"
+            Assert-True (-not (Test-Path -LiteralPath (Join-Path $env:ProgramData 'vnc-restart'))) "$how`: no $env:ProgramData\vnc-restart"
+            Assert-True (-not (Test-Path -LiteralPath $folder)) "$how`: no $folder"
+        }
+    }
+    'Policy' {
+        # "Turn on Script Execution: Allow only signed scripts", as Group
+        # Policy sets it; outranks -ExecutionPolicy Bypass.
+        $key = 'HKLM:\SOFTWARE\Policies\Microsoft\Windows\PowerShell'
+        New-Item -Path $key -Force | Out-Null
+        Set-ItemProperty -Path $key -Name EnableScripts -Value 1 -Type DWord
+        Set-ItemProperty -Path $key -Name ExecutionPolicy -Value AllSigned
+        try {
+            $signed = Get-Release 'signed'
+            $unsigned = Get-Release 'unsigned'
+            & powershell.exe -NoProfile -Command "(Get-ExecutionPolicy -List | Where-Object Scope -EQ MachinePolicy).ExecutionPolicy" | Out-Host
+            $status = Invoke-Cmd "`"$(New-Package $signed 'policy')\install.cmd`""
+            Assert-True ($status -eq 0 -and [bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "install.cmd under AllSigned: installed, with its task ($status)"
+            & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $unsigned.Folder 'deploy\Uninstall-VncRestart.ps1') 2>&1 | Out-Host
+            Assert-True ($LASTEXITCODE -ne 0 -and (Get-Product).Count -eq 1) 'under AllSigned, the unsigned uninstall script is refused, -ExecutionPolicy Bypass or not, and removes nothing'
+            # The release's signer made a trusted publisher, as docs/deploying.md says.
+            Import-Certificate -FilePath (Join-Path $Release 'signer.cer') -CertStoreLocation Cert:\LocalMachine\Root | Out-Null
+            Import-Certificate -FilePath (Join-Path $Release 'signer.cer') -CertStoreLocation Cert:\LocalMachine\TrustedPublisher | Out-Null
+            foreach ($script in Get-ChildItem -LiteralPath (Join-Path $signed.Folder 'deploy') -Filter *.ps1) {
+                $signature = Get-AuthenticodeSignature -LiteralPath $script.FullName
+                Assert-True ($signature.Status -eq 'Valid') "$($script.Name) in the signed release: its signature is valid ($($signature.Status))"
+            }
+            & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $signed.Folder 'deploy\Uninstall-VncRestart.ps1') | Out-Host
+            Assert-True ($LASTEXITCODE -eq 0 -and (Get-Product).Count -eq 0) "under AllSigned, the signed uninstall script runs and removes it ($LASTEXITCODE)"
+        } finally {
+            Remove-Item -Path $key -Recurse -Force
+        }
+    }
+}

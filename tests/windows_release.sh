@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# What the CI workflow's Windows deploy job takes from the Linux job, into
+# DIR: the release as scripts/release makes it (unsigned/), the same
+# signed with a throwaway certificate (signed/, and signer.cer, which that
+# job makes a trusted publisher), and the test service that windows_e2e
+# registers as uvnc_service (fixture_service.exe, from the Windows build
+# scripts/check made).
+#
+#   tests/windows_release.sh DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$(mkdir -p "$1" && cd "$1" && pwd)
+
+scripts/release </dev/null >/dev/null
+mkdir -p "$out/unsigned"
+cp dist/* "$out/unsigned/"
+
+keys=$(mktemp -d)
+trap 'rm -rf "$keys"' EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vnc-restart CI signer" \
+  -addext "extendedKeyUsage=codeSigning" -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
+VNC_SIGN_CERT=$keys/cert.pem VNC_SIGN_KEY=$keys/key.pem scripts/release </dev/null >/dev/null
+mkdir -p "$out/signed"
+cp dist/* "$out/signed/"
+openssl x509 -in "$keys/cert.pem" -outform der -out "$out/signer.cer"
+
+cp build/windows/tests/fixture_service.exe "$out/"
+ls -l "$out" "$out/unsigned" "$out/signed"
