@@ -17,6 +17,9 @@ if(NOT VNC_COPYRIGHT OR VNC_COMPANY STREQUAL VNC_COPYRIGHT)
 endif()
 # The MSI's publisher too (scripts/release reads it from the cache).
 set(VNC_COMPANY "${VNC_COMPANY}" CACHE INTERNAL "The licence's holder")
+# Where the source is published, when it is: the SBOM's vcs reference and
+# the MSI's help link. Unset, neither is made up.
+set(VNC_SOURCE_URL "" CACHE STRING "Where the source is published (an https URL), for the SBOM and the MSI")
 set(rc ${CMAKE_CURRENT_BINARY_DIR}/vnc-restart.rc)
 configure_file(src/vnc-restart.rc.in ${rc} @ONLY)
 target_sources(vnc-restart PRIVATE ${rc})

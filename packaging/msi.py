@@ -25,7 +25,9 @@ Debian's python3 is needed, for the libmsi bindings (gir1.2-libmsi-1.0,
 python3-gi).
 
 Usage: msi.py --exe EXE --notices TXT --version X.Y.Z --manufacturer NAME
-              --help-link URL --epoch SECONDS --out MSI [--codes TXT] [--wxs WXS]
+              [--help-link URL] --epoch SECONDS --out MSI [--codes TXT] [--wxs WXS]
+
+Without --help-link the package has no ARPHELPLINK: no address is made up.
 
 --codes writes the package's ProductCode, UpgradeCode and version to TXT,
 for administrators' detection rules and uninstall lines.
@@ -103,7 +105,7 @@ def execute(db, sql):
     query.close()
 
 
-def check_tables(db, version, code):
+def check_tables(db, version, code, help_link):
     """What a broken wixl run would get wrong, read back from the package."""
     files = sorted(rows(db, "SELECT `File`, `FileName`, `Version`, `Language` FROM `File`"))
     if files != [("notices.txt", "THIRD-PARTY-NOTICES.txt", None, None),
@@ -120,7 +122,7 @@ def check_tables(db, version, code):
             "ProductCode": guid(code), "UpgradeCode": guid(UPGRADE_CODE),
             "ARPNOMODIFY": "1", "ARPNOREPAIR": "1"}
     wrong = {k: props.get(k) for k, v in want.items() if props.get(k) != v}
-    if wrong or not props.get("ARPHELPLINK") or not props.get("Manufacturer"):
+    if wrong or props.get("ARPHELPLINK") != (help_link or None) or not props.get("Manufacturer"):
         fail(f"unexpected properties: {wrong or props}")
     # Older versions, and the same version under another ProductCode, are
     # removed; a newer one is only detected, and refuses the install.
@@ -164,7 +166,7 @@ def build(a):
             "UpgradeCode": str(UPGRADE_CODE).upper(), "ComponentGuid": str(COMPONENT_GUID).upper(),
             "NoticesGuid": str(NOTICES_GUID).upper(),
             # Relative: wixl looks for sources below its working folder.
-            "Manufacturer": a.manufacturer, "HelpLink": a.help_link, "Exe": "vnc-restart.exe",
+            "Manufacturer": a.manufacturer, "HelpLink": a.help_link or "none", "Exe": "vnc-restart.exe",
             "Notices": "THIRD-PARTY-NOTICES.txt",
         }
         argv = ["wixl", "-a", "x64", "-o", raw]
@@ -187,8 +189,11 @@ def build(a):
         execute(db, "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, "
                     f"`ActionProperty`) VALUES ('{guid(UPGRADE_CODE)}', '0.0.0', '{version}', "
                     f"{MIN_INCLUSIVE | MAX_INCLUSIVE}, 'OLDERVERSIONFOUND')")
+        # No address given, no help link: wixl needs a value to parse.
+        if not a.help_link:
+            execute(db, "DELETE FROM `Property` WHERE `Property` = 'ARPHELPLINK'")
         db.commit()
-        check_tables(db, version, code)
+        check_tables(db, version, code, a.help_link)
         del db
 
         filetime = (a.epoch + FILETIME_1970) * 10**7
@@ -213,7 +218,7 @@ def main():
     ap.add_argument("--notices", required=True, help="the third-party notices, installed beside the exe")
     ap.add_argument("--version", required=True)
     ap.add_argument("--manufacturer", required=True)
-    ap.add_argument("--help-link", required=True)
+    ap.add_argument("--help-link", default="", help="the entry's help link in Add/Remove Programs")
     ap.add_argument("--epoch", type=int, required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--codes", help="a text file to write the package's codes to")

@@ -101,7 +101,7 @@ def main():
         newer = os.path.join(work, "newer.msi")
         subprocess.run(["/usr/bin/python3", os.path.join(TOP, "packaging", "msi.py"),
                         "--exe", a.exe, "--notices", a.notices, "--version", next_version(version),
-                        "--manufacturer", props["Manufacturer"], "--help-link", props["ARPHELPLINK"],
+                        "--manufacturer", props["Manufacturer"], *(["--help-link", props["ARPHELPLINK"]] if "ARPHELPLINK" in props else []),
                         "--epoch", "0", "--out", newer], check=True)
 
         host.boot()
@@ -147,8 +147,9 @@ def main():
         found = entries(host)
         check("install: one Add/Remove Programs entry", len(found) == 1, found)
         entry = next(iter(found.values()), {})
+        # Without ARPHELPLINK, Wine's msiexec writes the value empty.
         want = {"DisplayVersion": version, "Publisher": props["Manufacturer"],
-                "HelpLink": props["ARPHELPLINK"], "NoModify": "0x1", "NoRepair": "0x1"}
+                "HelpLink": props.get("ARPHELPLINK", ""), "NoModify": "0x1", "NoRepair": "0x1"}
         check("install: the entry's version, publisher, help link, no Modify or Repair",
               all(entry.get(k) == v for k, v in want.items()), entry)
         check("install: the entry is the package's ProductCode",

@@ -94,12 +94,18 @@ def main():
             ("the WiX source", {"wxs": with_bytes_added(work, WXS, b"<!-- changed -->\n")}),
             ("the publisher", {"manufacturer": "vnc-restart authors and others"}),
             ("the help link", {"help_link": "https://example.invalid/vnc-restart/help"}),
+            ("no help link", {"help_link": ""}),
             ("the notices file", {"notices": with_bytes_added(work, a.notices, b"\r\n")}),
             ("msi.py itself", {"script": with_bytes_added(work, SCRIPT, b"# changed\n")}),
         ]
         for what, change in changes:
-            other = properties(build(work, re.sub(r"\W+", "-", what), dict(base, **change)))["ProductCode"]
+            props = properties(build(work, re.sub(r"\W+", "-", what), dict(base, **change)))
+            other = props["ProductCode"]
             tally.check(f"{what}, changed alone, gives another ProductCode", other != code, other)
+            # A build given no address has no help link, not an empty or made-up one.
+            link = dict(base, **change)["help_link"]
+            tally.check(f"{what}: the help link is the one given, or none", props.get("ARPHELPLINK") == (link or None),
+                        props.get("ARPHELPLINK"))
 
         times = summary_times(first)
         tally.check("the summary's Created and Last Saved times are the epoch given",
