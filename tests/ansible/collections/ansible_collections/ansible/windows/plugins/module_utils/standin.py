@@ -6,6 +6,7 @@
 # it would on Windows; records the call (VNC_RECORD); and answers with the
 # next of the answers the scenario gives this host for this module
 # (VNC_SCENARIO), the last one again once they run out.
+import fcntl
 import json
 import os
 
@@ -45,12 +46,13 @@ def main(name):
     given = {k: v for k, v in module.params.items() if v is not None}
     host = os.environ.get("VNC_HOST", "localhost")
 
-    record = os.environ["VNC_RECORD"]
-    earlier = 0
-    if os.path.exists(record):
-        with open(record, encoding="utf-8") as f:
-            earlier = sum(1 for line in f if (c := json.loads(line))["host"] == host and c["module"] == name)
-    with open(record, "a", encoding="utf-8") as f:
+    # The hosts of a play run side by side, each module in a process of its
+    # own: the record is read and added to under a lock, or one host can
+    # read another's line half written.
+    with open(os.environ["VNC_RECORD"], "a+", encoding="utf-8") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        earlier = sum(1 for line in f if (c := json.loads(line))["host"] == host and c["module"] == name)
         f.write(json.dumps({"host": host, "module": name, "args": given}) + "\n")
 
     with open(os.environ["VNC_SCENARIO"], encoding="utf-8") as f:
