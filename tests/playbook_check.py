@@ -292,7 +292,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vnc-playbook-") as work:
         # Every Ansible command here, ansible-doc's too, keeps its files in
         # work, never in HOME.
+        # (The hosts are local, so their "remote" temp is here too.)
         env = dict(os.environ, ANSIBLE_LOCAL_TEMP=os.path.join(work, "tmp"), ANSIBLE_HOME=work,
+                   ANSIBLE_REMOTE_TEMP=os.path.join(work, "remote-tmp"),
                    ANSIBLE_NOCOLOR="1", ANSIBLE_DEPRECATION_WARNINGS="false")
         # The real modules' documentation, before the stand-ins shadow them.
         r = subprocess.run(["ansible-doc", "-j", *modules], capture_output=True, text=True, env=env, check=False)
