@@ -388,19 +388,21 @@ class Suite(Tally):
             term.proc.wait()
             term.close()
 
-    def standin(self):
+    def standin_queries(self):
         self.install_standin()
         for case in self.query_failures():
             self.attempt(f"a query that fails: {case.name}", self.query_fails, case)
         for name, value in self.HARDENING:
             self.attempt(f"environment with {name}={value!r}", self.environment, name, value)
+
+    def standin_timing(self):
+        self.install_standin()
         self.attempt("slow start", self.slow_start)
         for verb in ("stop", "start"):
             self.attempt(f"^C typed while sc {verb} runs", self.ctrl_c_typed, verb)
         self.attempt("hung query", self.hung_query)
 
-    def all(self):
-        self.host.boot()
+    def service(self):
         self.host.install(self.a.service, self.log)
         self.attempt("running", self.running, False)
         if self.host.wine:
@@ -414,8 +416,6 @@ class Suite(Tally):
             self.attempt("AutoRun says RUNNING", self.stopped, "AutoRun says RUNNING", autorun_says_running())
         self.attempt("stopped", self.stopped)
         self.attempt("not installed", self.not_installed)
-        if self.host.wine:
-            self.standin()
 
 
 @contextlib.contextmanager
@@ -459,13 +459,28 @@ def main():
                     help="run the programs directly, on Windows, against its own service control manager")
     ap.add_argument("--wine", default=default_wine())
     ap.add_argument("--wineserver", default=shutil.which("wineserver"))
+    # Under Wine the parts can run side by side, each in a prefix of its
+    # own. The stand-in's parts replace system32's sc.exe, so natively only
+    # the service's runs.
+    parts = ("service", "queries", "timing")
+    ap.add_argument("--part", choices=parts + ("all",), default="all",
+                    help="the cases against the service; with the stand-in sc.exe (Wine only), the failed "
+                         "queries and the environment, or the slow start, ^C and the hung query; or all")
     a = ap.parse_args()
+    if a.native and a.part in parts[1:]:
+        ap.error("the stand-in's cases replace system32's sc.exe: Wine only")
 
     work = tempfile.mkdtemp(prefix="vnc-e2e-")
     host = Host([] if a.native else [a.wine], work, None if a.native else a.wineserver)
     suite = Suite(host, a)
     try:
-        suite.all()
+        host.boot()
+        if a.part in ("service", "all"):
+            suite.service()
+        if a.part in ("queries", "all") and host.wine:
+            suite.standin_queries()
+        if a.part in ("timing", "all") and host.wine:
+            suite.standin_timing()
     finally:
         try:
             if a.native and host.installed:
