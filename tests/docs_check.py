@@ -45,7 +45,7 @@ from typing import NamedTuple
 
 import project
 from tally import Tally
-from wine_host import Host, attempt, contents, screen_lost_program
+from wine_host import OVERRIDES, Host, attempt, contents, screen_lost_program
 
 TOOLS = ("schtasks", "icacls", "msiexec", "sc", "timeout", "powershell", "wevtutil")
 PF = r"C:\Program Files"
@@ -323,7 +323,7 @@ def run_blocks(a, work, todo, version, tally):
         table = expected(version, host.path(work))
         record = os.path.join(work, "calls.jsonl")
         env = dict(host.env, VNC_RECORD=host.path(record),
-                   WINEDLLOVERRIDES="mscoree,mshtml=;" + ",".join(t + ".exe" for t in TOOLS) + "=n")
+                   WINEDLLOVERRIDES=OVERRIDES + ";" + ",".join(t + ".exe" for t in TOOLS) + "=n")
 
         def calls():
             if not os.path.exists(record):

@@ -21,7 +21,7 @@ import time
 from typing import NamedTuple
 
 from tally import Tally
-from wine_host import (SERVICE, Environmental, Host, Terminal, attempt, contents, default_wine, read_log,
+from wine_host import (OVERRIDES, SERVICE, Environmental, Host, Terminal, attempt, contents, default_wine, read_log,
                        screen_lost_program, until, wine_could_not_start)
 
 if os.name != "posix":
@@ -226,7 +226,7 @@ class Suite(Tally):
         self.console = os.path.join(host.work, "sc-console.txt")
         self.report_file = os.path.join(host.work, "report.txt")
         self.env_file = os.path.join(host.work, "sc-env.txt")
-        self.base = {"WINEDLLOVERRIDES": "mscoree,mshtml=;sc.exe=n", "VNC_SC_LOG": host.path(self.calls),
+        self.base = {"WINEDLLOVERRIDES": OVERRIDES + ";sc.exe=n", "VNC_SC_LOG": host.path(self.calls),
                      "VNC_SC_CONSOLE": host.path(self.console)}
         # Stop and start as a running service's, each taking a while.
         self.slow = dict(self.base, VNC_SC_STATUS="0", VNC_SC_STATE="RUNNING", VNC_SC_SLEEP="1500")

@@ -40,6 +40,11 @@ SERVICE = "uvnc_service"
 INTERNAL_ERROR = 1359
 
 
+# No Mono or Gecko: nothing here needs them, and a new prefix would try to
+# install them. No winemenubuilder: it writes menus and file associations
+# into HOME (~/.config/menus, ~/.local/share) at each boot and install.
+OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
+
 class NoExitCode(Exception):
     """The cmd.exe that run_for_code starts ended before it wrote the exit
     code: it never got to the end of its line, whatever the command in it
@@ -215,12 +220,9 @@ class Host:
         self.server = wineserver
         self.env = dict(os.environ)
         if self.wine:
-            # No Mono or Gecko: nothing here needs them, and a new prefix
-            # would otherwise try to install them.
             self.prefix = os.path.join(work, "prefix")
             # err+sc: Wine's sc says why a start failed only there.
-            self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all,err+sc",
-                            WINEDLLOVERRIDES="mscoree,mshtml=")
+            self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all,err+sc", WINEDLLOVERRIDES=OVERRIDES)
         self.installed = False
         self.out = os.path.join(work, "out.txt")
         self.err = os.path.join(work, "err.txt")
