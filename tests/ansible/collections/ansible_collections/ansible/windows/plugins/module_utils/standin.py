@@ -17,7 +17,7 @@ TYPES = {"str": "str", "path": "str", "int": "int", "bool": "bool", "list": "lis
          "raw": "raw", "float": "float"}
 
 
-def spec(options):
+def argument_spec_of(options):
     out = {}
     for name, option in options.items():
         entry = {"type": TYPES.get(option.get("type") or "raw", "raw")}
@@ -27,7 +27,7 @@ def spec(options):
             if option.get(key):
                 entry[key] = option[key]
         if option.get("suboptions") and entry["type"] in ("list", "dict"):
-            entry["options"] = spec(option["suboptions"])
+            entry["options"] = argument_spec_of(option["suboptions"])
             if entry["type"] == "list":
                 entry["elements"] = "dict"
         if entry.get("choices") and entry["type"] == "raw":
@@ -39,7 +39,7 @@ def spec(options):
 def main(name):
     with open(os.environ["VNC_MODULE_DOCS"], encoding="utf-8") as f:
         options = json.load(f)[name]
-    argument_spec = spec(options)
+    argument_spec = argument_spec_of(options)
     if "free_form" in argument_spec:  # what Ansible hands such a module
         argument_spec["_raw_params"] = dict(argument_spec.pop("free_form"))
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
