@@ -34,7 +34,7 @@ import time
 
 from run_bench import table
 # tests/, on PYTHONPATH (scripts/bench-windows sets it).
-from wine_host import Host, default_wine
+from wine_host import OVERRIDES, Host, default_wine
 
 MIB = 1024 * 1024
 
@@ -131,7 +131,7 @@ def main():
                      os.path.join(build, "bench", "floor_windows.exe")),
                     ("vnc-restart.exe", os.path.join(build, "vnc-restart.exe"))]
         programs += [(f"vnc-restart.exe, {other}", os.path.abspath(other)) for other in others]
-        base = {"WINEDLLOVERRIDES": "mscoree,mshtml=;sc.exe=n", "VNC_SC_STATUS": "0",
+        base = {"WINEDLLOVERRIDES": OVERRIDES + ";sc.exe=n", "VNC_SC_STATUS": "0",
                 "VNC_SC_STATE": "STOPPED"}
         print(f"machine: {os.cpu_count()} cores; {os.uname().sysname} {os.uname().release}; "
               f"{subprocess.run([host.launcher[0], '--version'], capture_output=True, text=True).stdout.strip()}")
