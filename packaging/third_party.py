@@ -16,6 +16,7 @@ and where they were found, and which part needs which, from the symbols.
 Anything linked that no part or stanza accounts for stops the release.
 """
 import argparse
+import functools
 import hashlib
 import json
 import os
@@ -116,6 +117,7 @@ def owner(path):
     return fail(f"the link used {path}, which no Debian package owns: no notice can be derived for it")
 
 
+@functools.lru_cache(maxsize=None)
 def package(name):
     """A Debian package as dpkg-query has it: version, architecture, source
     package and version, and Built-Using [(source, version)]."""
@@ -254,11 +256,13 @@ def dep5(part, sources):
 
 
 def licence_of(part, sources, objects):
-    """The part's SPDX expression, and {DEP-5 licence name: its text}."""
+    """The part's SPDX expression, {DEP-5 licence name: its text}, and the
+    stanzas it comes from (dep5's; none for a part with a licence of its
+    own)."""
     if part.licence:
-        return " AND ".join([part.licence, *sorted({part.members[m] for _, m in objects if m in part.members})]), {}
+        return " AND ".join([part.licence, *sorted({part.members[m] for _, m in objects if m in part.members})]), {}, []
     blocks, texts = dep5(part, sources)
-    return str(LICENSING.parse(" AND ".join(f"({b[3]})" for b in blocks)).simplify()), texts
+    return str(LICENSING.parse(" AND ".join(f"({b[3]})" for b in blocks)).simplify()), texts, blocks
 
 
 def licences(expression, texts):
@@ -308,10 +312,10 @@ def notices(map_path):
         out += [rule, *wrap(f"{part.name}: {part.description}."),
                 f"From the Debian package {part.package} {package(part.package)['version']}.",
                 *wrap(f"Linked: {listed}."), rule, ""]
-        expression, _ = licence_of(part, sources, objects)
+        expression, _, blocks = licence_of(part, sources, objects)
         if not part.licence:
             out += [*wrap(f"Licence: {expression}"), ""]
-            for covered, stanza, extra, _ in dep5(part, sources)[0]:
+            for covered, stanza, extra, _ in blocks:
                 shown = [s for s in covered if s != "*"] + (["the import libraries"] if "*" in covered else [])
                 out += [*wrap("Used here: " + ", ".join(shown) + "."), "", stanza, ""]
                 out += [p for e in extra for p in (e, "")]
@@ -387,7 +391,7 @@ def sbom(a):
         packages[part.package]["components"].append(OrderedDict([
             ("type", "library"), ("bom-ref", ref[part.name]), ("supplier", DEBIAN), ("name", part.name),
             ("version", upstream_version(origin[1])), ("description", part.description),
-            ("licenses", licences(*licence_of(part, sources, objects))),
+            ("licenses", licences(*licence_of(part, sources, objects)[:2])),
             ("evidence", {"occurrences": [OrderedDict(
                 [("location", f)] + ([("additionalContext", "members: " + " ".join(m))] if m else []))
                 for f, m in files.items()]})]))
