@@ -15,8 +15,7 @@ BeforeAll {
     $script:deploy = Join-Path $top 'deploy'
     $script:recipe = Join-Path $deploy 'Deploy-VncRestart.ps1'
     $script:definition = Get-Content -Raw -LiteralPath (Join-Path $deploy 'vnc-restart-task.xml')
-    $script:upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
-        (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'docs') 'building.md'))).Groups[1].Value
+    $script:upgrade = Get-StatedUpgradeCode
     $script:msiName = 'vnc-restart-1.3.0-win64.msi'
 
     # The recipe run as an administrator runs it; its objects, its table,

@@ -32,8 +32,7 @@ BeforeDiscovery {
 BeforeAll {
     . (Join-Path $PSScriptRoot 'Standins.ps1')
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
-    $script:upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
-        (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'docs') 'building.md'))).Groups[1].Value
+    $script:upgrade = Get-StatedUpgradeCode
     function script:Parse([string] $code) {
         $tokens = $null
         $errors = $null

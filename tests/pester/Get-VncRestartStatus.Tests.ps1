@@ -6,8 +6,7 @@ BeforeAll {
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
     $script:recipe = Join-Path (Join-Path $top 'deploy') 'Get-VncRestartStatus.ps1'
     $script:definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
-    $script:upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
-        (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'docs') 'building.md'))).Groups[1].Value
+    $script:upgrade = Get-StatedUpgradeCode
 
     # The definition with one element (a path below Task) given another
     # text, or left out, as another way of registering it would leave it.

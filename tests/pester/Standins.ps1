@@ -100,6 +100,29 @@ function global:Get-Call {
 
 function global:Get-Here { $global:Machines[$global:On] }
 
+# The index-th of a scenario's successive answers; the last repeats once
+# they run out.
+function global:Select-Answer {
+    param([object[]] $Answers, [int] $Index)
+    $Answers[[Math]::Min($Index, $Answers.Count - 1)]
+}
+
+# What a read of the task gives: the last run before any started here,
+# then the started run's answer for this read.
+function global:Get-Run {
+    param($Machine)
+    if ($Machine.Started) { Select-Answer $Machine.Runs $Machine.Read } else { $Machine.LastRun }
+}
+
+# The UpgradeCode every build shares, as docs/building.md states it (and
+# tests/msi_identity_check.py holds the MSI to): what the recipes must ask
+# Windows Installer about.
+$global:StandinsTop = Split-Path -Parent (Split-Path -Parent (Split-Path -Parent $PSCommandPath))
+function global:Get-StatedUpgradeCode {
+    $page = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $global:StandinsTop 'docs') 'building.md')
+    ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match($page).Groups[1].Value
+}
+
 function global:Write-NotFound {
     param($Cmdlet, [string] $Message, $Target)
     $record = New-Object System.Management.Automation.ErrorRecord (
@@ -122,8 +145,7 @@ function global:Get-ScheduledTask {
         Write-NotFound $PSCmdlet "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." $TaskName
         return
     }
-    $state = if ($m.Started) { $m.Runs[[Math]::Min($m.Read, $m.Runs.Count - 1)].State } else { $m.LastRun.State }
-    [pscustomobject]@{ TaskName = "$TaskName"; TaskPath = '\'; State = $state }
+    [pscustomobject]@{ TaskName = "$TaskName"; TaskPath = '\'; State = (Get-Run $m).State }
 }
 
 function global:Get-ScheduledTaskInfo {
@@ -140,12 +162,8 @@ function global:Get-ScheduledTaskInfo {
         Write-NotFound $PSCmdlet "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." $TaskName
         return
     }
-    if ($m.Started) {
-        $run = $m.Runs[[Math]::Min($m.Read, $m.Runs.Count - 1)]
-        $m.Read++
-    } else {
-        $run = $m.LastRun
-    }
+    $run = Get-Run $m
+    if ($m.Started) { $m.Read++ }
     [pscustomobject]@{ TaskName = $TaskName; LastRunTime = $run.LastRunTime; LastTaskResult = [uint32] $run.LastTaskResult;
                        NextRunTime = [datetime] '2026-12-22T04:00:00'; NumberOfMissedRuns = 0 }
 }
@@ -260,11 +278,11 @@ function global:Get-Service {
         Write-NotFound $PSCmdlet "Cannot find any service with service name '$Name'." $Name
         return
     }
-    $service = [pscustomobject]@{ Name = 'uvnc_service'; Machine = $m.Name; Status = $m.Service[[Math]::Min($m.ServiceRead, $m.Service.Count - 1)] }
+    $service = [pscustomobject]@{ Name = 'uvnc_service'; Machine = $m.Name; Status = Select-Answer $m.Service $m.ServiceRead }
     $service | Add-Member -MemberType ScriptMethod -Name Refresh -Value {
         $m = $global:Machines[$this.Machine]
         $m.ServiceRead++
-        $this.Status = $m.Service[[Math]::Min($m.ServiceRead, $m.Service.Count - 1)]
+        $this.Status = Select-Answer $m.Service $m.ServiceRead
     }
     $service
 }

@@ -3,10 +3,7 @@ BeforeAll {
     . (Join-Path $PSScriptRoot 'Standins.ps1')
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
     $script:recipe = Join-Path (Join-Path $top 'deploy') 'Uninstall-VncRestart.ps1'
-    # The UpgradeCode every build shares, as docs/building.md states it and
-    # tests/msi_identity_check.py holds the MSI to.
-    $script:upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
-        (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'docs') 'building.md'))).Groups[1].Value
+    $script:upgrade = Get-StatedUpgradeCode
     $script:A = '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}'
     $script:B = '{11111111-2222-3333-4444-555555555555}'
 }
