@@ -268,8 +268,8 @@ def main():
         src, _, src_version = source.partition(" (")
         fields[name] = {"version": v, "arch": arch, "source": src or name, "source_version": src_version.rstrip(")") or v,
                         "built_using": re.findall(r"(\S+) \(= ([^)]+)\)", built)}
-    wanted = {name: f for name, f in fields.items()}
-    for f in list(fields.values()):
+    wanted = dict(fields)
+    for f in fields.values():
         for src, v in f["built_using"]:
             wanted[src] = {"version": v, "arch": "source", "source": src, "source_version": v, "built_using": []}
     purls = [c["purl"] for c in top if c.get("purl")]

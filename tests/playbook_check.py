@@ -356,7 +356,7 @@ def main():
                 for host in run.hosts:
                     mine = [c for c in calls if c["host"] == host.name]
                     removed = [c["args"]["product_id"] for c in mine if c["module"] == "ansible.windows.win_package"]
-                    listed = json.loads(json.dumps(host.answers["ansible.windows.win_shell"][0]["stdout_lines"]))
+                    listed = host.answers["ansible.windows.win_shell"][0]["stdout_lines"]
                     check(f"removal, {host.name}: every build listed is removed, the task before any",
                           removed == [line.strip() for line in listed if line.strip()]
                           and [c["module"] for c in mine][:1] == ["community.windows.win_scheduled_task"],

@@ -118,7 +118,6 @@ TEST(WindowsRunner, CommandsLeaveNoHandleOpen) {
 // administrator's tools can look up, never 0, never 259 (STILL_ACTIVE,
 // which a caller takes for a program still running; under Wine a child
 // cannot even exit with it, so it is checked here).
-
 const FailureStatus failure_statuses[] = {
     {"query_status", [] { return vnc::exit_status(vnc::CommandFailed("sc query x", 1060, "")); }, 1060},
     {"query_ntstatus",

@@ -21,8 +21,9 @@ the task every recipe makes, as far as this machine can take them.
   win_scheduled_task, which takes no definition file; and the Group
   Policy Preferences steps of docs/deploying.md, read phrase by phrase.
   They must equal the definition's, the trigger's time and its local form
-  included, and the recipes that can register the file must name it
-  (install.cmd's schtasks /XML, Register-VncRestartTask.ps1's -Xml).
+  included. (The recipes that register the file itself are run, not
+  read: install.cmd's schtasks /XML by tests/docs_check.py,
+  Register-VncRestartTask.ps1's -Xml by its Pester file.)
 
 Usage: task_check.py [DEPLOY_DIR]
 """

@@ -45,6 +45,7 @@ INTERNAL_ERROR = 1359
 # into HOME (~/.config/menus, ~/.local/share) at each boot and install.
 OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 
+
 class NoExitCode(Exception):
     """The cmd.exe that run_for_code starts ended before it wrote the exit
     code: it never got to the end of its line, whatever the command in it
