@@ -4,7 +4,7 @@
 Usage: run_bench_windows.py BUILD_DIR [--quick] [--exe OTHER_EXE]
 
 vnc-restart.exe from the cross build runs under Wine, in a throwaway
-prefix, with the stand-in sc.exe (tests/sc_standin.cpp) in system32 in
+prefix, with the stand-in sc.exe (tests/fixtures/sc_standin.cpp) in system32 in
 place of the built-in one. Beside it runs the least Windows program that
 starts the same processes (bench/floor_windows.cpp: the query captured,
 then the start). Under Wine, a Windows process's private writable memory
@@ -33,7 +33,7 @@ import tempfile
 import time
 
 from run_bench import table
-# tests/, on PYTHONPATH (scripts/bench-windows sets it).
+# tests/harness/, on PYTHONPATH (scripts/bench-windows sets it).
 from wine_host import OVERRIDES, Host, default_wine
 
 MIB = 1024 * 1024

@@ -9,7 +9,7 @@ import shutil
 import sys
 import tempfile
 
-# tests/, on PYTHONPATH (scripts/demo sets it).
+# tests/harness/, on PYTHONPATH (scripts/demo sets it).
 from wine_host import Host, default_wine, read_log
 
 

@@ -1,5 +1,5 @@
-"""Windows programs under Wine (or natively, on Windows), for the checks
-that run them: tests/windows_e2e.py, tests/docs_check.py, tests/msi_check.py,
+"""Windows programs under Wine (or natively, on Windows), for the suites
+that run them (tests/windows, tests/docs, tests/release),
 bench/run_bench_windows.py and scripts/wine_demo.py.
 
 A Host starts every Windows program through a launcher prefix: the Wine
@@ -60,56 +60,13 @@ class NoExitCode(Exception):
 class Environmental(Exception):
     """A case's failure that is its environment's, not the program's, on
     the exact evidence of it: reason names the kind, evidence what was
-    seen."""
+    seen. Raised only while the case has a try left (the may_retry
+    fixture); tests/pytest.ini runs such a case once more."""
 
     def __init__(self, reason, evidence=""):
         super().__init__(f"{reason}: {evidence}" if evidence else reason)
         self.reason = reason
         self.evidence = evidence
-
-
-def attempt(tally, case, run, recover=None):
-    """Runs run() as the case named case, and returns what it returns.
-
-    On its first try, run may raise Environmental (a check that screens
-    for one raises it only while tally.may_retry is set), and a harness's
-    cmd.exe may end early (NoExitCode): the try's checks are then set
-    aside, said aloud with the reason (tally.retry), recover() is called,
-    and the case runs once more. On that second try nothing is set aside:
-    its checks are the case's result, whatever they are, so a fault of the
-    program's fails the case however much it looks like Wine's. A case
-    that breaks off with any other exception fails, and the cases after
-    it still run."""
-    for final in (False, True):
-        tally.may_retry = not final
-        why = None
-        with tally.held() as held:
-            try:
-                return run()
-            except NoExitCode as e:
-                if final:
-                    tally.check(f"{case}: the harness's cmd.exe {e}", False)
-                    return None
-                why = Environmental("Wine's cmd.exe around the program ended before writing its exit code",
-                                    str(e))
-            except Environmental as e:
-                why = e
-            except Exception as e:  # pylint: disable=broad-except
-                tally.check(f"{case}: broke off", False, f"{type(e).__name__}: {e}")
-                return None
-            finally:
-                tally.may_retry = False
-            set_aside = list(held)
-            held.clear()
-        tally.retry(case, why.reason, why.evidence, set_aside)
-        if recover is not None:
-            try:
-                recover()
-            except Exception as e:  # pylint: disable=broad-except
-                tally.check(f"{case}: the state for its second try could not be restored", False,
-                            f"{type(e).__name__}: {e}")
-                return None
-    return None
 
 
 def wine_could_not_start(status, err):
@@ -132,11 +89,11 @@ def lost_a_program(printed):
     return said.group(0) if said else None
 
 
-def screen_lost_program(tally, printed):
+def screen_lost_program(may_retry, printed):
     """On a case's first try, raises Environmental where Wine's cmd.exe
     says it did not find a program (see lost_a_program)."""
     said = lost_a_program(printed)
-    if said and tally.may_retry:
+    if said and may_retry:
         raise Environmental("Wine's cmd.exe did not find a program that is there", said)
 
 

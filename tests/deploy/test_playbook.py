@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """deploy/vnc-restart.yml run end to end by ansible-playbook, on this
 machine, with the Windows modules it calls replaced by stand-ins
-(tests/ansible/collections: each checks its arguments against the real
+(tests/deploy/ansible/collections: each checks its arguments against the real
 module's documentation, records the call and answers from a scenario).
 
 - Each option a task sets is one its module documents and does not
@@ -17,8 +16,6 @@ module's documentation, records the call and answers from a scenario).
   was sent (module by module, with the arguments that matter) and how the
   play ended for it (which task failed, and what it said) must be what the
   table says.
-
-Usage: playbook_check.py [DEPLOY_DIR]
 """
 import concurrent.futures
 import datetime
@@ -27,14 +24,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 from typing import NamedTuple
 
+import pytest
 import yaml
 
 import project
-from tally import Tally
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(HERE, "ansible", "collections")
@@ -278,91 +274,120 @@ def run_play(run, playbook_dir, work, docs_path, env):
     return r.returncode, outcome, calls, (r.stdout + r.stderr)[-3000:]
 
 
-def main():
-    deploy = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "deploy"))
-    top = os.path.dirname(deploy)
-    version = project.version(top)
-    tally = Tally()
-    check = tally.check
+DEPLOY = os.path.join(project.TOP, "deploy")
 
-    with open(os.path.join(deploy, "vnc-restart.yml"), encoding="utf-8") as f:
-        plays = yaml.safe_load(f)
-    modules = sorted({m for _, t in tasks_of(plays) if (m := module_of(t)) and not m.startswith("ansible.builtin.")})
 
+@pytest.fixture(scope="module")
+def plays():
+    with open(os.path.join(DEPLOY, "vnc-restart.yml"), encoding="utf-8") as f:
+        return yaml.safe_load(f)
+
+
+@pytest.fixture(scope="module")
+def work():
     with tempfile.TemporaryDirectory(prefix="vnc-playbook-") as work:
-        # Every Ansible command here, ansible-doc's too, keeps its files in
-        # work, never in HOME.
-        # (The hosts are local, so their "remote" temp is here too.)
-        env = dict(os.environ, ANSIBLE_LOCAL_TEMP=os.path.join(work, "tmp"), ANSIBLE_HOME=work,
-                   ANSIBLE_REMOTE_TEMP=os.path.join(work, "remote-tmp"),
-                   ANSIBLE_NOCOLOR="1", ANSIBLE_DEPRECATION_WARNINGS="false")
-        # The real modules' documentation, before the stand-ins shadow them.
-        r = subprocess.run(["ansible-doc", "-j", *modules], capture_output=True, text=True, env=env, check=False)
-        docs = {name: d["doc"] for name, d in json.loads(r.stdout or "{}").items()}
-        check("every module the playbook calls is documented by the collections installed",
-              set(docs) == set(modules), sorted(set(modules) - set(docs)))
-        problems = []
-        for play, task in tasks_of(plays):
-            module = module_of(task)
-            if module is None:
-                problems.append(f"{task.get('name')}: one module expected")
-            elif module in docs and isinstance(task[module], dict):
-                check_options(f"{task.get('name')}: {module}", task[module], docs[module].get("options", {}),
-                              problems)
-        check("every option the playbook sets is documented, with a documented value, and not deprecated",
-              not problems, "\n  ".join([""] + problems))
-        # A trigger that starts in the future would not run before then.
-        boundaries = [t["start_boundary"] for _, task in tasks_of(plays) for args in task.values()
-                      if isinstance(args, dict) for t in args.get("triggers", []) if "start_boundary" in t]
-        check("every trigger starts in the past", boundaries and all(
-            datetime.datetime.fromisoformat(b) < datetime.datetime.now() for b in boundaries), boundaries)
-
-        docs_path = os.path.join(work, "docs.json")
-        with open(docs_path, "w") as f:
-            json.dump({name: d.get("options", {}) for name, d in docs.items()}, f)
-        # The playbook's folder as the release has it, the MSI beside it or
-        # not.
-        folders = {}
-        for with_msi in (True, False):
-            folder = os.path.join(work, "deploy-with-msi" if with_msi else "deploy")
-            shutil.copytree(deploy, folder)
-            if with_msi:
-                with open(os.path.join(folder, MSI.format(version=version)), "wb") as f:
-                    f.write(b"stands in for the MSI")
-            folders[with_msi] = folder
-        matters = what_matters(top, deploy, version)
-
-        # The runs are independent, and each mostly waits for Ansible's
-        # processes: side by side.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(RUNS)) as pool:
-            done = list(pool.map(lambda run: run_play(run, folders[run.with_msi], work, docs_path, env), RUNS))
-        for run, (status, outcome, calls, out) in zip(RUNS, done):
-            expect_failure = any(h.failed_task for h in run.hosts)
-            check(f"{run.name}: ansible-playbook ends with {'a failure' if expect_failure else '0'}",
-                  (status != 0) == expect_failure, (status, out))
-            for host in run.hosts:
-                mine = [c for c in calls if c["host"] == host.name]
-                sent = [c["module"] for c in mine]
-                check(f"{run.name}, {host.name}: the modules it is sent, in order", sent == host.calls,
-                      {"sent": sent, "want": host.calls})
-                wrong = [c for c in mine if not matters[c["module"]](c["args"])]
-                check(f"{run.name}, {host.name}: each with what it must carry", not wrong, wrong)
-                failed, said = outcome.get(host.failure_on or host.name, (None, ""))
-                check(f"{run.name}, {host.name}: " + (f"fails at '{host.failed_task}'" if host.failed_task
-                                                      else "passes"),
-                      failed == host.failed_task and re.search(host.says, said or "", re.S) is not None,
-                      {"failed at": failed, "said": said, "out": out if failed != host.failed_task else ""})
-            if run.name == "removal":
-                for host in run.hosts:
-                    mine = [c for c in calls if c["host"] == host.name]
-                    removed = [c["args"]["product_id"] for c in mine if c["module"] == "ansible.windows.win_package"]
-                    listed = host.answers["ansible.windows.win_shell"][0]["stdout_lines"]
-                    check(f"removal, {host.name}: every build listed is removed, the task before any",
-                          removed == [line.strip() for line in listed if line.strip()]
-                          and [c["module"] for c in mine][:1] == ["community.windows.win_scheduled_task"],
-                          removed)
-    return tally.summary()
+        yield work
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.fixture(scope="module")
+def env(work):
+    # Every Ansible command here, ansible-doc's too, keeps its files in
+    # work, never in HOME. (The hosts are local, so their "remote" temp is
+    # here too.)
+    return dict(os.environ, ANSIBLE_LOCAL_TEMP=os.path.join(work, "tmp"), ANSIBLE_HOME=work,
+                ANSIBLE_REMOTE_TEMP=os.path.join(work, "remote-tmp"),
+                ANSIBLE_NOCOLOR="1", ANSIBLE_DEPRECATION_WARNINGS="false")
+
+
+@pytest.fixture(scope="module")
+def modules(plays):
+    return sorted({m for _, t in tasks_of(plays) if (m := module_of(t)) and not m.startswith("ansible.builtin.")})
+
+
+@pytest.fixture(scope="module")
+def docs(modules, env):
+    """The real modules' documentation, before the stand-ins shadow them."""
+    r = subprocess.run(["ansible-doc", "-j", *modules], capture_output=True, text=True, env=env, check=False)
+    return {name: d["doc"] for name, d in json.loads(r.stdout or "{}").items()}
+
+
+def test_every_module_the_playbook_calls_is_documented(modules, docs):
+    assert set(docs) == set(modules), sorted(set(modules) - set(docs))
+
+
+def test_every_option_is_documented_with_a_documented_value_and_not_deprecated(plays, docs):
+    problems = []
+    for _, task in tasks_of(plays):
+        module = module_of(task)
+        if module is None:
+            problems.append(f"{task.get('name')}: one module expected")
+        elif module in docs and isinstance(task[module], dict):
+            check_options(f"{task.get('name')}: {module}", task[module], docs[module].get("options", {}), problems)
+    assert not problems, "\n".join(problems)
+
+
+def test_every_trigger_starts_in_the_past(plays):
+    """A trigger that starts in the future would not run before then."""
+    boundaries = [t["start_boundary"] for _, task in tasks_of(plays) for args in task.values()
+                  if isinstance(args, dict) for t in args.get("triggers", []) if "start_boundary" in t]
+    assert boundaries and all(datetime.datetime.fromisoformat(b) < datetime.datetime.now() for b in boundaries), \
+        boundaries
+
+
+@pytest.fixture(scope="module")
+def runs(docs, work, env):
+    """Every scenario's play, run side by side (each mostly waits for
+    Ansible's processes): {run's name: (status, outcome, calls, output)}."""
+    version = project.version()
+    docs_path = os.path.join(work, "docs.json")
+    with open(docs_path, "w") as f:
+        json.dump({name: d.get("options", {}) for name, d in docs.items()}, f)
+    # The playbook's folder as the release has it, the MSI beside it or
+    # not.
+    folders = {}
+    for with_msi in (True, False):
+        folder = os.path.join(work, "deploy-with-msi" if with_msi else "deploy")
+        shutil.copytree(DEPLOY, folder)
+        if with_msi:
+            with open(os.path.join(folder, MSI.format(version=version)), "wb") as f:
+                f.write(b"stands in for the MSI")
+        folders[with_msi] = folder
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(RUNS)) as pool:
+        done = list(pool.map(lambda run: run_play(run, folders[run.with_msi], work, docs_path, env), RUNS))
+    return {run.name: result for run, result in zip(RUNS, done)}
+
+
+@pytest.fixture(scope="module")
+def matters():
+    return what_matters(project.TOP, DEPLOY, project.version())
+
+
+@pytest.mark.parametrize("run", RUNS, ids=[r.name for r in RUNS])
+def test_the_play_ends_as_it_must(runs, run):
+    status, _, _, out = runs[run.name]
+    expect_failure = any(h.failed_task for h in run.hosts)
+    assert (status != 0) == expect_failure, \
+        f"ansible-playbook ends with {status}, where {'a failure' if expect_failure else '0'}:\n{out}"
+
+
+SCENARIOS = [(run, host) for run in RUNS for host in run.hosts]
+
+
+@pytest.mark.parametrize("run,host", SCENARIOS, ids=[f"{r.name}, {h.name}" for r, h in SCENARIOS])
+def test_a_host(runs, matters, expect, run, host):
+    _, outcome, calls, out = runs[run.name]
+    mine = [c for c in calls if c["host"] == host.name]
+    sent = [c["module"] for c in mine]
+    expect(sent == host.calls, "the modules it is sent, in order", {"sent": sent, "want": host.calls})
+    wrong = [c for c in mine if not matters[c["module"]](c["args"])]
+    expect(not wrong, "each with what it must carry", wrong)
+    failed, said = outcome.get(host.failure_on or host.name, (None, ""))
+    expect(failed == host.failed_task and re.search(host.says, said or "", re.S) is not None,
+           f"fails at '{host.failed_task}'" if host.failed_task else "passes",
+           {"failed at": failed, "said": said, "out": out if failed != host.failed_task else ""})
+    if run.name == "removal":
+        removed = [c["args"]["product_id"] for c in mine if c["module"] == "ansible.windows.win_package"]
+        listed = host.answers["ansible.windows.win_shell"][0]["stdout_lines"]
+        expect(removed == [line.strip() for line in listed if line.strip()]
+               and [c["module"] for c in mine][:1] == ["community.windows.win_scheduled_task"],
+               "every build listed is removed, the task before any", removed)

@@ -6,10 +6,10 @@
 # registers as uvnc_service (fixture_service.exe, from the Windows build
 # scripts/check made).
 #
-#   tests/windows_release.sh DIR
+#   tests/release/windows_release.sh DIR
 set -euo pipefail
-cd "$(dirname "$0")/.."
 out=$(mkdir -p "$1" && cd "$1" && pwd)
+cd "$(dirname "$0")/../.."
 
 scripts/release </dev/null >/dev/null
 mkdir -p "$out/unsigned"

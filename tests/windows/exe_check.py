@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Checks a built vnc-restart.exe as shipped: it imports only DLLs that
 every Windows has (no libstdc++, libgcc or winpthread beside it), and it
 carries its manifest (asking for administrator rights and no UI access,
@@ -7,13 +6,10 @@ version resource. With --release, also what makes the
 release reproducible and small: no build time in the PE header, and no
 symbol table or debug sections.
 
-It reads the PE file itself, so it runs the same on Linux and Windows.
-Usage: exe_check.py [--release] [--version X.Y.Z] EXE"""
+It reads the PE file itself, so it runs the same on Linux and Windows:
+tests/windows/test_exe.py for the build, tests/release for the release."""
 import re
 import struct
-import sys
-
-from tally import Tally
 
 SYSTEM = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll",
           "ntdll.dll", "ucrtbase.dll"}
@@ -100,17 +96,10 @@ def resource_language(data):
     return struct.unpack_from("<HH", data, value)
 
 
-def main():
-    args = sys.argv[1:]
-    release = "--release" in args
-    args = [a for a in args if a != "--release"]
-    version = None
-    if "--version" in args:
-        i = args.index("--version")
-        version = args[i + 1]
-        del args[i:i + 2]
-    exe = args[0]
-    data = open(exe, "rb").read()
+def checks(data, version=None, release=False):
+    """Every check of the exe in data, by name: {name: (ok, detail)}. With
+    version, also that it carries it; with release, also what makes the
+    release reproducible and small."""
     pe = PE(data)
     dlls = pe.imports()
     foreign = [d for d in dlls if d not in SYSTEM and not d.startswith("api-ms-win-")]
@@ -118,54 +107,49 @@ def main():
     ui_access = re.findall(rb'uiAccess="(\w+)"', data)
     language = resource_language(data)
     table_name = "{:04X}{:04X}".format(*language) if language else ""
-    checks = [
-        ("imports name DLLs", bool(dlls), dlls),
-        ("imports only system DLLs", not foreign, foreign),
-        ("manifest asks for administrator rights",
-         b'level="requireAdministrator"' in data, ""),
-        ("manifest names Windows 8, 8.1, 10 and 11 as supported systems",
-         all(guid in data for guid in SUPPORTED_OS.values()),
-         [name for name, guid in SUPPORTED_OS.items() if guid not in data]),
-        ("manifest's processorArchitecture is the PE's machine type",
-         architecture == [MACHINES.get(pe.machine, hex(pe.machine))], (architecture, hex(pe.machine))),
+    found = {
+        "imports name DLLs": (bool(dlls), dlls),
+        "imports only system DLLs": (not foreign, foreign),
+        "manifest asks for administrator rights": (b'level="requireAdministrator"' in data, ""),
+        "manifest names Windows 8, 8.1, 10 and 11 as supported systems":
+            (all(guid in data for guid in SUPPORTED_OS.values()),
+             [name for name, guid in SUPPORTED_OS.items() if guid not in data]),
+        "manifest's processorArchitecture is the PE's machine type":
+            (architecture == [MACHINES.get(pe.machine, hex(pe.machine))], (architecture, hex(pe.machine))),
         # uiAccess="true" would refuse to start an unsigned exe, or one
         # outside a secure folder such as Program Files, at all.
-        ("manifest does not ask for UI access", ui_access in ([], [b"false"]), ui_access),
-        ("version resource present",
-         "FileVersion".encode("utf-16-le") in data and "vnc-restart.exe".encode("utf-16-le") in data, ""),
-        ("version resource names the licence's holder",
-         all(f"{k}\0".encode("utf-16-le") in data for k in ("CompanyName", "LegalCopyright"))
-         and "vnc-restart authors".encode("utf-16-le") in data, ""),
-        ("version resource is in US English, Unicode (0x409, 1200), its string table named so",
-         language == (0x409, 1200) and table_name.encode("utf-16-le") in data, (language, table_name)),
+        "manifest does not ask for UI access": (ui_access in ([], [b"false"]), ui_access),
+        "version resource present":
+            ("FileVersion".encode("utf-16-le") in data and "vnc-restart.exe".encode("utf-16-le") in data, ""),
+        "version resource names the licence's holder":
+            (all(f"{k}\0".encode("utf-16-le") in data for k in ("CompanyName", "LegalCopyright"))
+             and "vnc-restart authors".encode("utf-16-le") in data, ""),
+        "version resource is in US English, Unicode (0x409, 1200), its string table named so":
+            (language == (0x409, 1200) and table_name.encode("utf-16-le") in data, (language, table_name)),
         # Windows 7 (6.1) then refuses to load it, rather than failing at
         # its first command.
-        ("subsystem version 6.2 (Windows 8)", pe.subsystem_version == (6, 2), pe.subsystem_version),
-    ]
+        "subsystem version 6.2 (Windows 8)": (pe.subsystem_version == (6, 2), pe.subsystem_version),
+    }
     if version:
-        checks += [
-            ("manifest carries the project's version",
-             f'name="vnc-restart" version="{version}.0"'.encode() in data, version),
-            ("version resource carries the project's version",
-             f"{version}\0".encode("utf-16-le") in data, version),
-            ("numeric FILEVERSION is the project's version",
-             fixed_file_version(data) == f"{version}.0", fixed_file_version(data)),
-        ]
+        found.update({
+            "manifest carries the project's version":
+                (f'name="vnc-restart" version="{version}.0"'.encode() in data, version),
+            "version resource carries the project's version": (f"{version}\0".encode("utf-16-le") in data, version),
+            "numeric FILEVERSION is the project's version":
+                (fixed_file_version(data) == f"{version}.0", fixed_file_version(data)),
+        })
     if release:
         # Long section names ("/4") live in the symbol table's strings, and
         # only debug sections have them here.
         debug = [n for n, *_ in pe.sections if n.startswith((".debug", "/"))]
-        checks += [
-            ("no build time in the PE header", pe.timestamp == 0, hex(pe.timestamp)),
-            ("no symbol table", pe.symbols == 0, hex(pe.symbols)),
-            ("no debug sections", not debug, debug),
-        ]
-    tally = Tally()
-    for name, ok, detail in checks:
-        tally.check(name, ok, detail)
-    print(f"imports: {', '.join(dlls)}; {len(data)} bytes")
-    return tally.summary()
+        found.update({
+            "no build time in the PE header": (pe.timestamp == 0, hex(pe.timestamp)),
+            "no symbol table": (pe.symbols == 0, hex(pe.symbols)),
+            "no debug sections": (not debug, debug),
+        })
+    return found
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def failures(data, version=None, release=False):
+    """The checks that fail, each with what was seen."""
+    return [f"{name}: {detail!r}" for name, (ok, detail) in checks(data, version, release).items() if not ok]

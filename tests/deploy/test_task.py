@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The nightly task: its one definition, deploy/vnc-restart-task.xml, and
 the task every recipe makes, as far as this machine can take them.
 
@@ -22,20 +21,19 @@ the task every recipe makes, as far as this machine can take them.
   Policy Preferences steps of docs/deploying.md, read phrase by phrase.
   They must equal the definition's, the trigger's time and its local form
   included. (The recipes that register the file itself are run, not
-  read: install.cmd's schtasks /XML by tests/docs_check.py,
-  Register-VncRestartTask.ps1's -Xml by its Pester file.)
+  read: install.cmd's schtasks /XML by tests/docs, Register-VncRestartTask.ps1's
+  -Xml by its Pester file.)
 
-Usage: task_check.py [DEPLOY_DIR]
 """
 import datetime
 import os
 import re
-import sys
 import xml.etree.ElementTree as ET
 
+import pytest
 import yaml
 
-from tally import Tally
+import project
 
 TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
 SYSTEM = "S-1-5-18"
@@ -275,69 +273,100 @@ def of_group_policy(page):
     return {k: DEFAULTS[k] if found.get(k) is None else found[k] for k in DEFAULTS}
 
 
-def main():
-    deploy = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "deploy"))
-    top = os.path.dirname(deploy)
-    tally = Tally()
-    check = tally.check
+DEPLOY = os.path.join(project.TOP, "deploy")
 
-    path = os.path.join(deploy, "vnc-restart-task.xml")
-    with open(path, "rb") as f:
-        raw = f.read()
-    check("vnc-restart-task.xml: plain ASCII, no byte order mark", all(b < 0x80 for b in raw),
-          sorted({hex(b) for b in raw if b >= 0x80}))
+
+@pytest.fixture(scope="module")
+def raw():
+    with open(os.path.join(DEPLOY, "vnc-restart-task.xml"), "rb") as f:
+        return f.read()
+
+
+@pytest.fixture(scope="module")
+def root(raw):
+    return ET.fromstring(raw)
+
+
+@pytest.fixture(scope="module")
+def definition(root):
+    return of_definition(root)
+
+
+def test_definition_is_plain_ascii_with_no_byte_order_mark(raw):
+    assert all(b < 0x80 for b in raw), sorted({hex(b) for b in raw if b >= 0x80})
+
+
+def test_definition_declares_no_encoding(raw):
+    """Task Scheduler reads it as UTF-16."""
     declaration = re.match(rb"<\?xml([^?]*)\?>", raw)
-    check("vnc-restart-task.xml: its XML declaration names no encoding (Task Scheduler reads it as UTF-16)",
-          declaration is None or b"encoding" not in declaration.group(1), declaration and declaration.group(0))
-    root = ET.fromstring(raw)
+    assert declaration is None or b"encoding" not in declaration.group(1), declaration.group(0)
+
+
+def test_definition_is_of_the_task_scheduler_schema(root):
     problems = schema_problems(root)
-    check("vnc-restart-task.xml: every element and value is one the Task Scheduler schema allows",
-          not problems, "\n  ".join([""] + problems))
-    definition = of_definition(root)
+    assert not problems, "\n".join(problems)
+
+
+def test_definition_triggers_daily_in_local_time_enabled_and_in_the_past(root, definition):
+    """In the past: the first run is tonight."""
     boundary = root.find(f"./{TASK_NS}Triggers/{TASK_NS}CalendarTrigger/{TASK_NS}StartBoundary")
-    check("vnc-restart-task.xml: the trigger in local time, daily, enabled, and in the past (the first run tonight)",
-          definition["time form"] == "local" and definition["schedule"] == "every 1 day(s)"
-          and definition["trigger enabled"] and boundary is not None
-          and datetime.datetime.fromisoformat(boundary.text.strip()) < datetime.datetime.now(),
-          (boundary is not None and boundary.text, definition["time form"], definition["trigger enabled"]))
-    check("vnc-restart-task.xml: the task enabled and startable on demand",
-          definition["enabled"] and definition["starts on demand"], definition)
+    assert (definition["time form"] == "local" and definition["schedule"] == "every 1 day(s)"
+            and definition["trigger enabled"] and boundary is not None
+            and datetime.datetime.fromisoformat(boundary.text.strip()) < datetime.datetime.now()), \
+        (boundary is not None and boundary.text, definition["time form"], definition["trigger enabled"])
+
+
+def test_definition_is_enabled_and_startable_on_demand(definition):
+    assert definition["enabled"] and definition["starts on demand"], definition
+
+
+def test_definition_runs_its_actions_as_its_principal(root):
     principal = root.find(f"./{TASK_NS}Principals/{TASK_NS}Principal")
     actions = root.find(f"./{TASK_NS}Actions")
-    check("vnc-restart-task.xml: its actions run as its principal",
-          principal is not None and actions is not None and actions.get("Context") == principal.get("id"),
-          (principal is not None and principal.get("id"), actions is not None and actions.get("Context")))
-    check("vnc-restart-task.xml: as SYSTEM, highest, vnc-restart.exe from Program Files, on battery too, "
-          "within an hour, no run made up and no machine woken",
-          definition["account"] == SYSTEM and definition["run level"] == "highest"
-          and definition["program"] == PF + r"\vnc-restart\vnc-restart.exe" and definition["arguments"] == ""
-          and definition["starts on battery"] and definition["keeps running on battery"]
-          and definition["time limit"] == "PT1H" and not definition["makes up a missed run"]
-          and not definition["wakes the machine"] and definition["a second instance"] == "ignored", definition)
+    assert principal is not None and actions is not None and actions.get("Context") == principal.get("id")
 
-    with open(os.path.join(deploy, "install.cmd"), "rb") as f:
+
+def test_definition_as_shipped(definition):
+    """As SYSTEM, highest, vnc-restart.exe from Program Files, on battery
+    too, within an hour, no run made up and no machine woken."""
+    assert (definition["account"] == SYSTEM and definition["run level"] == "highest"
+            and definition["program"] == PF + r"\vnc-restart\vnc-restart.exe" and definition["arguments"] == ""
+            and definition["starts on battery"] and definition["keeps running on battery"]
+            and definition["time limit"] == "PT1H" and not definition["makes up a missed run"]
+            and not definition["wakes the machine"] and definition["a second instance"] == "ignored"), definition
+
+
+def test_install_cmd_has_crlf_line_ends_throughout():
+    """As cmd.exe reads a batch file."""
+    with open(os.path.join(DEPLOY, "install.cmd"), "rb") as f:
         cmd = f.read()
-    check("install.cmd: CRLF line ends throughout, as cmd.exe reads a batch file",
-          cmd.count(b"\n") == cmd.count(b"\r\n") > 0, cmd.count(b"\n") - cmd.count(b"\r\n"))
-    for script in sorted(f for f in os.listdir(deploy) if f.endswith(".ps1")):
-        with open(os.path.join(deploy, script), "rb") as f:
-            data = f.read()
-        check(f"{script}: plain ASCII (Windows PowerShell 5.1 reads a file without a byte order mark as ANSI)",
-              all(b < 0x80 for b in data), sorted({hex(b) for b in data if b >= 0x80}))
+    assert cmd.count(b"\n") == cmd.count(b"\r\n") > 0, cmd.count(b"\n") - cmd.count(b"\r\n")
 
-    with open(os.path.join(deploy, "vnc-restart.yml"), encoding="utf-8") as f:
-        plays = yaml.safe_load(f)
-    table = {"vnc-restart-task.xml": definition, "vnc-restart.yml": of_playbook(plays),
-             "Group Policy Preferences (docs/deploying.md)": of_group_policy(os.path.join(top, "docs", "deploying.md"))}
-    print("     " + " | ".join(["setting"] + list(table)))
+
+SCRIPTS = sorted(f for f in os.listdir(DEPLOY) if f.endswith(".ps1"))
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_script_is_plain_ascii(script):
+    """Windows PowerShell 5.1 reads a file without a byte order mark as
+    ANSI."""
+    with open(os.path.join(DEPLOY, script), "rb") as f:
+        data = f.read()
+    assert all(b < 0x80 for b in data), sorted({hex(b) for b in data if b >= 0x80})
+
+
+def made_by(name):
+    if name == "vnc-restart.yml":
+        with open(os.path.join(DEPLOY, "vnc-restart.yml"), encoding="utf-8") as f:
+            return of_playbook(yaml.safe_load(f))
+    return of_group_policy(os.path.join(project.TOP, "docs", "deploying.md"))
+
+
+@pytest.mark.parametrize("recipe", ["vnc-restart.yml", "Group Policy Preferences (docs/deploying.md)"])
+def test_the_task_a_recipe_makes_is_the_definitions_field_by_field(definition, recipe):
+    made = made_by(recipe)
+    print(" | ".join(["setting", "definition", recipe]))
     for field in DEFAULTS:
-        print("     " + " | ".join([field] + [str(t.get(field)) for t in table.values()]))
-    for name, made in list(table.items())[1:]:
-        differs = {k: (v, definition[k]) for k, v in made.items() if v != definition[k]}
-        check(f"{name}: the task it makes is the definition's, field by field", not differs,
-              {k: f"{v[0]!r}, where the definition has {v[1]!r}" for k, v in differs.items()})
-    return tally.summary()
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+        print(" | ".join([field, str(definition.get(field)), str(made.get(field))]))
+    differs = {k: f"{v!r}, where the definition has {definition[k]!r}" for k, v in made.items() if v != definition[k]}
+    assert not differs, differs

@@ -1,12 +1,12 @@
 """Facts about the project that more than one check needs, each read in
 one place: its version (CMakeLists.txt's project()), and the UpgradeCode
 that docs/building.md states for every build (which
-tests/msi_identity_check.py holds the MSI to)."""
+tests/release/test_msi_identity.py holds the MSI to)."""
 import os
 import re
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def version(top=TOP):

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The decoder against an independent implementation of the same rule:
 Python's bytes.decode("utf-8", "ignore"), which follows RFC 3629 and drops
 a broken sequence without the byte that broke it. Both get the same
@@ -8,13 +7,13 @@ inputs and must give the same text:
 - every three-byte string whose first byte is 0xC0 or above;
 - a seeded random set biased toward the bytes where decoders go wrong.
 
-Usage: utf8_differential.py [--launcher PROGRAM] UTF8_FILTER [SEED]
-(--launcher: the Wine loader, for a cross-built filter)
+VNC_UTF8_FILTER names the filter, VNC_LAUNCHER what runs it (the Wine
+loader, for a cross-built one).
 """
+import os
 import random
 import struct
 import subprocess
-import sys
 import tempfile
 
 # Lead bytes with narrowed second-byte ranges, bytes that never appear,
@@ -54,13 +53,13 @@ def inputs(seed):
         yield bytes(raw)
 
 
-def main():
-    args = sys.argv[1:]
-    launcher = []
-    if args[:1] == ["--launcher"]:
-        launcher, args = [args[1]], args[2:]
-    filt = args[0]
-    seed = int(args[1]) if len(args) > 1 else 20261220
+def test_the_decoder_agrees_with_pythons():
+    """VNC_UTF8_FILTER names the filter; VNC_LAUNCHER, what runs it (the
+    Wine loader, for the cross-built one)."""
+    filt = os.environ.get("VNC_UTF8_FILTER")
+    assert filt, "VNC_UTF8_FILTER is not set (run this suite through ctest)"
+    launcher = [os.environ["VNC_LAUNCHER"]] if os.environ.get("VNC_LAUNCHER") else []
+    seed = int(os.environ.get("VNC_UTF8_SEED", "20261220"))
     cases = list(inputs(seed))
     with tempfile.TemporaryFile() as feed, tempfile.TemporaryFile() as got:
         feed.write(b"".join(struct.pack("<I", len(c)) + c for c in cases))
@@ -74,16 +73,6 @@ def main():
         ours = out[pos + 4:pos + 4 + n]
         pos += 4 + n
         theirs = case.decode("utf-8", "ignore").encode("utf-8")
-        if ours != theirs:
-            print(f"mismatch for input {case.hex(' ')}: ours {ours.hex(' ')}, "
-                  f"Python's {theirs.hex(' ')}")
-            return 1
-    if pos != len(out):
-        print("the filter wrote more records than it was given")
-        return 1
+        assert ours == theirs, f"input {case.hex(' ')}: ours {ours.hex(' ')}, Python's {theirs.hex(' ')}"
+    assert pos == len(out), "the filter wrote more records than it was given"
     print(f"{len(cases)} inputs decoded identically (seed {seed})")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The release's account of what vnc-restart.exe is made of, checked
 against the link itself, the packages' copyright files and dpkg, each
 read here on its own terms (not through packaging/third_party.py):
@@ -26,24 +25,24 @@ read here on its own terms (not through packaging/third_party.py):
   every component, the document's author and time; the exe's hash, purl,
   CPE and commit; a vcs address only when the build was given one.
 
-Usage: bom_check.py --map MAP --sbom JSON --notices TXT --exe EXE --version X.Y.Z
-                    --commit SHA --epoch SECONDS [--source-url URL]
+One case per check, for the unsigned release and the signed one that
+tests/release/build.sh made (VNC_RELEASE_WORK).
 """
-import argparse
 import hashlib
 import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import time
+from types import SimpleNamespace
 
+import pytest
 from license_expression import get_spdx_licensing
 
-from tally import Tally
+import project
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = project.TOP
 TOOL = "x86_64-w64-mingw32-"
 LICENSING = get_spdx_licensing()
 # GCC's copyright file is prose: its libraries' licence is stated here.
@@ -219,15 +218,14 @@ def flat(components):
         yield from flat(c.get("components", []))
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    for option in ("--map", "--sbom", "--notices", "--exe", "--version", "--commit"):
-        ap.add_argument(option, required=True)
-    ap.add_argument("--epoch", type=int, required=True)
-    ap.add_argument("--source-url", default="")
-    a = ap.parse_args()
-    tally = Tally()
-    check = tally.check
+def checks(a):
+    """Every check of one release's SBOM and notices against its link:
+    [(name, ok, detail)]. a names the map, sbom, notices, exe, version,
+    commit, epoch and source_url."""
+    results = []
+
+    def check(name, ok, detail=""):
+        results.append((name, bool(ok), detail))
 
     with open(a.sbom, encoding="utf-8") as f:
         bom = json.load(f)
@@ -433,8 +431,34 @@ def main():
           [r.get("url") for r in vcs] == ([a.source_url] if a.source_url else []), vcs)
     check("the SBOM's time is SOURCE_DATE_EPOCH",
           meta.get("timestamp") == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(a.epoch)), meta.get("timestamp"))
-    return tally.summary()
+    return results
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def releases():
+    """The unsigned and the signed release of tests/release/build.sh, as
+    bom_check's inputs."""
+    work = os.environ.get("VNC_RELEASE_WORK", "")
+    facts = os.path.join(work, "facts.json")
+    if not os.path.exists(facts):
+        return {}
+    with open(facts, encoding="utf-8") as f:
+        got = json.load(f)
+    return {kind: SimpleNamespace(**inputs) for kind, inputs in got["bom"].items()}
+
+
+def cases():
+    every = []
+    found = releases()
+    if not found:
+        return [("the release", "VNC_RELEASE_WORK names a built release (tests/release/build.sh)", False, "")]
+    for kind, a in found.items():
+        every += [(kind, name, ok, detail) for name, ok, detail in checks(a)]
+    return every
+
+
+CASES = cases()
+
+
+@pytest.mark.parametrize("kind,name,ok,detail", CASES, ids=[f"{k}: {n}" for k, n, _, _ in CASES])
+def test_bom(kind, name, ok, detail):
+    assert ok, f"{kind}: {name}: {detail!r}"

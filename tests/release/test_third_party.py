@@ -1,18 +1,19 @@
-#!/usr/bin/python3
 """How packaging/third_party.py reads a machine-readable copyright file,
 on a small one made here: the stanza each source gets (DEP-5's last
 match; a pattern's "[" is literal), the stand-alone licence paragraph a
 stanza without text brings along, and DEP-5 licence lines as SPDX
 expressions (commas bind loosest; Debian's short names; "with ...
-exception"). The release's own files are checked whole by bom_check.py.
+exception"). The release's own files are checked whole by test_bom.py.
 """
 import os
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "packaging"))
+import pytest
+
+import project
+
+sys.path.insert(0, os.path.join(project.TOP, "packaging"))
 import third_party  # noqa: E402  pylint: disable=wrong-import-position
-from tally import Tally  # noqa: E402  pylint: disable=wrong-import-position
 
 COPYRIGHT = """\
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
@@ -72,26 +73,28 @@ EXPRESSIONS = [
 ]
 
 
-def main():
-    tally = Tally()
-    with tempfile.TemporaryDirectory(prefix="vnc-dep5-") as work:
-        with open(os.path.join(work, "copyright"), "w", encoding="utf-8") as f:
-            f.write(COPYRIGHT)
-        third_party.COPYRIGHT = os.path.join(work, "copyright")
-        part = third_party.Part("fixture", "a fixture", "fixture", sources="lib/")
-        for name, sources, want in STANZAS:
-            blocks, _ = third_party.dep5(part, sources)
-            got = [(stanza.split("\n")[0], sorted(covered), [e.split("\n")[0] for e in extra])
-                   for covered, stanza, extra, _ in blocks]
-            tally.check(f"stanzas: {name}", got == [(s, sorted(c), e) for s, c, e in want], got)
-        _, texts = third_party.dep5(part, ["lib/a.c", "lib/pformat.c"])
-        tally.check("stanzas: each licence's text, its own or its paragraph's",
-                    texts == {"expat": "The expat text.", "Keith-Marshall": "Keith's text."}, texts)
-    for line, want in EXPRESSIONS:
-        got = third_party.spdx(line)
-        tally.check(f"licence line {line!r} is {want}", third_party.LICENSING.is_equivalent(got, want), got)
-    return tally.summary()
+@pytest.fixture(scope="module")
+def fixture_part(tmp_path_factory):
+    work = tmp_path_factory.mktemp("dep5")
+    (work / "copyright").write_text(COPYRIGHT, encoding="utf-8")
+    third_party.COPYRIGHT = str(work / "copyright")
+    return third_party.Part("fixture", "a fixture", "fixture", sources="lib/")
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("name,sources,want", STANZAS, ids=[s[0] for s in STANZAS])
+def test_stanzas(fixture_part, name, sources, want):
+    blocks, _ = third_party.dep5(fixture_part, sources)
+    got = [(stanza.split("\n")[0], sorted(covered), [e.split("\n")[0] for e in extra])
+           for covered, stanza, extra, _ in blocks]
+    assert got == [(s, sorted(c), e) for s, c, e in want]
+
+
+def test_each_licences_text_its_own_or_its_paragraphs(fixture_part):
+    _, texts = third_party.dep5(fixture_part, ["lib/a.c", "lib/pformat.c"])
+    assert texts == {"expat": "The expat text.", "Keith-Marshall": "Keith's text."}
+
+
+@pytest.mark.parametrize("line,want", EXPRESSIONS, ids=[e[0] for e in EXPRESSIONS])
+def test_a_licence_line_as_spdx(line, want):
+    got = third_party.spdx(line)
+    assert third_party.LICENSING.is_equivalent(got, want), got

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The PowerShell scripts in deploy/ run under PowerShell, with Pester,
+# against the stand-ins of Standins.ps1; and every .ps1 and every
+# PowerShell block of the docs parsed by PowerShell's own parser. Runs
+# what install.sh put into WORK_DIR.
+#
+#   tests/powershell/run.sh WORK_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(cd "$1" && pwd)
+source "$here/env.sh"
+exec dotnet "$pwsh_dll" -NoLogo -NoProfile -NonInteractive -File "$here/run.ps1" -Pester "$pester_psd1"
