@@ -27,7 +27,10 @@ static_assert(plain_name(svc), "svc must hold only letters, digits and '_'");
 
 // Only the query is judged: if it fails, nothing else is issued. Its
 // output is ours, so it is decoded where it lies, not copied, and it is
-// freed here, before the stop, the pause and the start.
+// freed here, before the stop, the pause and the start. Dropping a
+// malformed byte joins its neighbours, so "RUNN\x80ING" reads as
+// "RUNNING": that is the intended reading, the one any decoder that
+// drops malformed bytes gives.
 bool says_running(const std::string& name) {
   std::string check = capture("sc query " + name);
   decode_utf8_in_place(check);
