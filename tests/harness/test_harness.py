@@ -156,7 +156,7 @@ def test_a_failing_suite_among_others_fails_a_real_ctest_run(tmp_path):
         set_tests_properties(needs_it PROPERTIES FIXTURES_REQUIRED tool LABELS tools)
         """), encoding="utf-8")
     build = tmp_path / "build"
-    subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(build)], check=True, capture_output=True)
+    subprocess.run(["cmake", "-G", "Ninja", "-S", str(tmp_path), "-B", str(build)], check=True, capture_output=True)
     r = subprocess.run([sys.executable, os.path.join(HERE, "suites.py"), str(build)], capture_output=True,
                        text=True, check=False)
     assert r.returncode == 1, r.stdout
