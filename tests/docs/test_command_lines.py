@@ -160,33 +160,6 @@ def task_action(call, work):
     return line + (" " + arguments.text.strip() if arguments is not None else "")
 
 
-# ---- running the command lines
-
-
-class Run:
-    """One block fed to cmd.exe: what it printed, and where to look."""
-
-    def __init__(self, host, out):
-        self.host = host
-        self.out = out
-
-    def drive_c(self, *parts):
-        return os.path.join(self.host.prefix, "drive_c", *parts)
-
-    def printed(self, pattern):
-        return re.search(pattern, self.out, re.M) is not None, self.out
-
-    def exists(self, relative):
-        path = os.path.join(self.host.work, *relative.split("\\"))
-        return os.path.exists(path), f"no {relative} where the lines were typed"
-
-    def logged(self, windows_path, want, never):
-        path = self.drive_c(*windows_path.split("\\")[1:])
-        text = contents(path).decode("utf-8", errors="replace") if os.path.exists(path) else None
-        ok = text is not None and all(w in text for w in want) and not any(n in text for n in never)
-        return ok, text
-
-
 class Run:
     """One block fed to cmd.exe: what it printed, and where to look."""
 
