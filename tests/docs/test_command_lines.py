@@ -80,7 +80,7 @@ def expected(version, work):
         'schtasks /Query /TN "Restart VNC server" /V /FO LIST':
             Expect([("schtasks", ["/Query", *task, "/V", "/FO", "LIST"])]),
         "sc query uvnc_service": Expect([("sc", ["query", "uvnc_service"])]),
-        # Its script is run against stand-ins by tests/pester/Docs.Tests.ps1.
+        # Its script is run against stand-ins by tests/powershell/Docs.Tests.ps1.
         settle: Expect([("powershell", ["-NoProfile", "-Command", settle[len('powershell -NoProfile -Command "'):-1]])]),
         r'icacls C:\Tools /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F" "*S-1-5-32-545:(OI)(CI)RX"':
             Expect([("icacls", ["C:\\Tools", "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",

@@ -12,9 +12,9 @@ service named uvnc_service (refusing to touch one it did not create),
 enables PowerShell remoting and sets, then removes, an execution policy
 by Group Policy's registry key. Never on a machine in use.
 
-  .\tests\windows_deploy.ps1 -Step Install -Release DIR
+  .\tests\workflow\windows_deploy.ps1 -Step Install -Release DIR
 
-DIR is what tests/windows_release.sh made: unsigned\ and signed\ (each a
+DIR is what tests/release/windows_release.sh made: unsigned\ and signed\ (each a
 release: the zip, the MSI, ...), signer.cer and fixture_service.exe. The
 steps, in order: Lint, Install, Task, Restart, Remote, Remove, Policy.
 Each throws, naming what was wrong, at the first thing that is.
@@ -24,7 +24,7 @@ param(
     [Parameter(Mandatory)] [string] $Release
 )
 $ErrorActionPreference = 'Stop'
-$top = Split-Path -Parent $PSScriptRoot
+$top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
 $Release = (Resolve-Path -LiteralPath $Release).Path
 $work = 'C:\vnc-deploy'
 $taskName = 'Restart VNC server'
@@ -147,7 +147,7 @@ switch ($Step) {
         if (-not (Get-Module -ListAvailable Pester | Where-Object Version -EQ '5.7.1')) {
             Install-Module Pester -RequiredVersion 5.7.1 -Force -SkipPublisherCheck -Scope CurrentUser -Repository PSGallery
         }
-        & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $top 'tests\pester\run.ps1') -Pester (
+        & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $top 'tests\powershell\run.ps1') -Pester (
             (Get-Module -ListAvailable Pester | Where-Object Version -EQ '5.7.1' | Select-Object -First 1).Path)
         Assert-True ($LASTEXITCODE -eq 0) "the Pester files pass under Windows PowerShell $($PSVersionTable.PSVersion)"
     }
