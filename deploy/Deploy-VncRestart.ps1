@@ -226,7 +226,8 @@ try {
         $package = Split-Path -Leaf $Msi
         # Into each machine's own %windir%\Temp, where the install reads it.
         $temp = @{}
-        foreach ($r in @(Invoke-Command -Session $opened -ScriptBlock { Join-Path $env:windir 'Temp' } -ErrorAction Continue)) {
+        # Read through the Env: drive: the remote machine's value, not ours.
+        foreach ($r in @(Invoke-Command -Session $opened -ScriptBlock { Join-Path (Get-Item -LiteralPath Env:windir).Value 'Temp' } -ErrorAction Continue)) {
             $temp[$r.PSComputerName] = "$r"
         }
         $ready = @(foreach ($s in $opened) {

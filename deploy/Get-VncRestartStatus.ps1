@@ -90,8 +90,8 @@ $task = Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue
 if ($task) {
     $registered = [xml] (Export-ScheduledTask -TaskName $TaskName)
     $differs = foreach ($path in $settings.Keys) {
-        $found = Get-Setting $registered $path $settings[$path]
-        $want = Get-Setting $shipped $path $settings[$path]
+        $found = Get-Setting -task $registered -path $path -default $settings[$path]
+        $want = Get-Setting -task $shipped -path $path -default $settings[$path]
         if ($found -ne $want) { "$(($path -split '/')[-1]) $found (shipped: $want)" }
     }
     $state = if ($differs) { 'differs: ' + ($differs -join ', ') } else { 'as shipped' }

@@ -1,6 +1,8 @@
 # deploy/Deploy-VncRestart.ps1 across machines, against the stand-ins:
 # what each machine is sent, the object and the table line each gets, and
 # the exit status.
+[Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
+param()
 BeforeDiscovery {
     # A task's run, as each read after the start gives it (the tables below
     # are read before anything else runs).
@@ -183,7 +185,8 @@ Describe 'Deploy-VncRestart.ps1' {
     }
 
     It 'refuses a call that says only which machines, saying what to add' {
-        { & $recipe -ComputerName pc1 } | Should -Throw '*Say what to do: -Msi*-RestartNow*-Status*-Uninstall*'
+        $machine = 'pc1'
+        { & $recipe -ComputerName $machine } | Should -Throw '*Say what to do: -Msi*-RestartNow*-Status*-Uninstall*'
     }
 
     It 'refuses -RestartNow together with -Status or -Uninstall, and -Msi with them' -ForEach @(
@@ -191,6 +194,7 @@ Describe 'Deploy-VncRestart.ps1' {
         @{ Arguments = @{ RestartNow = $true; Uninstall = $true } }
         @{ Arguments = @{ Msi = 'x.msi'; Status = $true } }
     ) {
-        { & $recipe -ComputerName pc1 @Arguments } | Should -Throw '*Parameter set cannot be resolved*'
+        $machine = 'pc1'
+        { & $recipe -ComputerName $machine @Arguments } | Should -Throw '*Parameter set cannot be resolved*'
     }
 }

@@ -3,6 +3,8 @@
 # parser; and the blocks that only stood-in commands serve (the
 # Deploy-VncRestart.ps1 lines, the removal of every build) run as typed,
 # against the stand-ins.
+[Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
+param()
 BeforeDiscovery {
     $top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
     $pages = @(Join-Path $top 'README.md') + @(Get-ChildItem -LiteralPath (Join-Path $top 'docs') -Filter *.md | ForEach-Object FullName)

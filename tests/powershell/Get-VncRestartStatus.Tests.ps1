@@ -1,6 +1,8 @@
 # deploy/Get-VncRestartStatus.ps1 on one machine, against the stand-ins:
 # the task as each way of registering it leaves it, compared with the
 # definition.
+[Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
+param()
 BeforeAll {
     . (Join-Path $PSScriptRoot 'Standins.ps1')
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)

@@ -13,6 +13,10 @@
 #
 # Written for Windows PowerShell 5.1 as for PowerShell 7: the same files
 # run in the Windows CI job.
+[Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scripts under test run in scopes of their own and must find the stand-ins: global functions over global state')]
+[Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseDeclaredVarsMoreThanAssignments', '', Justification = 'That global state is read in the other scopes, by the stand-ins and the Pester files')]
+[Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseProcessBlockForPipelineCommand', '', Justification = 'Each stand-in declares its cmdlet''s documented parameters, pipeline input included, so that binding fails as on Windows; nothing under test pipes into one')]
+param()
 
 $global:UpgradeCode = $null
 $global:Calls = New-Object System.Collections.ArrayList
@@ -183,6 +187,8 @@ function global:Start-ScheduledTask {
 }
 
 function global:Register-ScheduledTask {
+    [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidUsingUsernameAndPasswordParams', '', Justification = 'The real cmdlet''s -User and -Password, declared as it declares them')]
+    [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidUsingPlainTextForPassword', '', Justification = 'The real cmdlet''s -Password is a string')]
     [CmdletBinding(DefaultParameterSetName = 'User')]
     param(
         [Parameter(Mandatory, Position = 0, ParameterSetName = 'User')]
@@ -351,6 +357,8 @@ function global:New-Object {
     $installer | Add-Member -MemberType ScriptMethod -Name ProductInfo -Value {
         param($product, $attribute)
         if ($attribute -ne 'VersionString') { throw "no such product attribute: $attribute" }
+        # As Windows Installer does, for a product that is not installed.
+        if ($product -notin @($global:Machines[$this.Machine].Products)) { throw "unknown product: $product" }
         $global:Machines[$this.Machine].Version
     }
     $installer
@@ -401,6 +409,7 @@ function global:New-PSSession {
 }
 
 function global:Remove-PSSession {
+    [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSShouldProcess', '', Justification = 'The real cmdlet supports -WhatIf; the stand-in removes nothing')]
     [CmdletBinding(DefaultParameterSetName = 'Session', SupportsShouldProcess)]
     param(
         [Parameter(Mandatory, Position = 0, ValueFromPipeline, ParameterSetName = 'Session')] [object[]] $Session,

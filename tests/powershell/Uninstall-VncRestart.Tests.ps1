@@ -1,4 +1,6 @@
 # deploy/Uninstall-VncRestart.ps1 on one machine, against the stand-ins.
+[Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
+param()
 BeforeAll {
     . (Join-Path $PSScriptRoot 'Standins.ps1')
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)

@@ -54,15 +54,30 @@ function Get-Release([string] $Kind) {
                        Version = ($msi.Name -replace '^vnc-restart-(.*)-win64\.msi$', '$1') }
 }
 
+# Every native command of this script goes through here: its output as
+# text and its exit status, for the caller to judge. Windows PowerShell
+# 5.1 turns each line a redirected native command writes to standard
+# error into an error record, and under 'Stop' the first one ends the
+# script (a schtasks /Delete of a task that is not there, say).
+function Invoke-Native([string] $FilePath, [string[]] $ArgumentList) {
+    $ErrorActionPreference = 'Continue'
+    $output = @(& $FilePath @ArgumentList 2>&1 | ForEach-Object { "$_" })
+    [pscustomobject]@{ ExitCode = $LASTEXITCODE; Output = $output }
+}
+
 # A command line for cmd.exe, as typed at a prompt; its exit status.
 function Invoke-Cmd([string] $Line) {
-    & cmd.exe /d /c $Line | Out-Host
-    $LASTEXITCODE
+    $run = Invoke-Native cmd.exe '/d', '/c', $Line
+    $run.Output | Out-Host
+    $run.ExitCode
 }
 
 # The folder install.cmd is run from, as Intune and Configuration Manager
 # lay it out: the MSI, install.cmd and the task definition.
-function New-Package([object] $Rel, [string] $Name, [int] $Copies = 1) {
+function New-Package {
+    [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseShouldProcessForStateChangingFunctions', '',
+        Justification = 'A folder of the throwaway runner, made for the step that asks for it')]
+    param([object] $Rel, [string] $Name, [int] $Copies = 1)
     $package = Join-Path $work $Name
     New-Item -ItemType Directory -Force -Path $package | Out-Null
     foreach ($f in 'install.cmd', 'vnc-restart-task.xml') {
@@ -74,7 +89,11 @@ function New-Package([object] $Rel, [string] $Name, [int] $Copies = 1) {
 }
 
 function Remove-All {
-    & schtasks.exe /Delete /TN $taskName /F 2>$null | Out-Null
+    [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseShouldProcessForStateChangingFunctions', '',
+        Justification = 'Clears the throwaway runner between steps; never run elsewhere')]
+    param()
+    # Whether there was a task to delete does not matter here.
+    Invoke-Native schtasks.exe '/Delete', '/TN', $taskName, '/F' | Out-Null
     foreach ($code in Get-Product) { Start-Process msiexec.exe -ArgumentList "/x $code /qn" -Wait }
     Remove-Item -LiteralPath (Join-Path $env:ProgramData 'vnc-restart') -Recurse -Force -ErrorAction SilentlyContinue
 }
@@ -138,18 +157,21 @@ switch ($Step) {
             Install-Module PSScriptAnalyzer -RequiredVersion 1.23.0 -Force -Scope CurrentUser -Repository PSGallery
         }
         Import-Module PSScriptAnalyzer -RequiredVersion 1.23.0
-        $found = @(Invoke-ScriptAnalyzer -Path (Join-Path $top 'deploy') -Recurse)
+        $found = @(foreach ($path in 'deploy', 'tests\workflow\windows_deploy.ps1', 'tests\powershell') {
+                Invoke-ScriptAnalyzer -Path (Join-Path $top $path) -Recurse
+            })
         $found | Format-Table -AutoSize RuleName, Severity, ScriptName, Line, Message | Out-String -Width 300 | Out-Host
-        Assert-True ($found.Count -eq 0) "PSScriptAnalyzer finds nothing in deploy\*.ps1 ($($found.Count) findings above)"
+        Assert-True ($found.Count -eq 0) "PSScriptAnalyzer finds nothing in deploy\, this script and the Pester files ($($found.Count) findings above)"
         # The Pester files as scripts/check runs them, here under Windows
         # PowerShell 5.1: the stand-ins, the scripts' logic, every .ps1 and
         # docs block parsed.
         if (-not (Get-Module -ListAvailable Pester | Where-Object Version -EQ '5.7.1')) {
             Install-Module Pester -RequiredVersion 5.7.1 -Force -SkipPublisherCheck -Scope CurrentUser -Repository PSGallery
         }
-        & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $top 'tests\powershell\run.ps1') -Pester (
-            (Get-Module -ListAvailable Pester | Where-Object Version -EQ '5.7.1' | Select-Object -First 1).Path)
-        Assert-True ($LASTEXITCODE -eq 0) "the Pester files pass under Windows PowerShell $($PSVersionTable.PSVersion)"
+        $pester = (Get-Module -ListAvailable Pester | Where-Object Version -EQ '5.7.1' | Select-Object -First 1).Path
+        $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $top 'tests\powershell\run.ps1'), '-Pester', $pester
+        $run.Output | Out-Host
+        Assert-True ($run.ExitCode -eq 0) "the Pester files pass under Windows PowerShell $($PSVersionTable.PSVersion) ($($run.ExitCode))"
     }
     'Install' {
         # A local administrator's token unfiltered over the loopback, as the
@@ -193,8 +215,9 @@ switch ($Step) {
         # registered in the step before.
         $status = Invoke-Cmd "schtasks /Create /F /TN `"VNC schtasks`" /XML `"$definition`""
         Assert-True ($status -eq 0) "schtasks /Create /XML takes the shipped definition ($status)"
-        & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $rel.Folder 'deploy\Register-VncRestartTask.ps1') -TaskName 'VNC Register'
-        Assert-True ($LASTEXITCODE -eq 0) "Register-VncRestartTask.ps1 registers it ($LASTEXITCODE)"
+        $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $rel.Folder 'deploy\Register-VncRestartTask.ps1'), '-TaskName', 'VNC Register'
+        $run.Output | Out-Host
+        Assert-True ($run.ExitCode -eq 0) "Register-VncRestartTask.ps1 registers it ($($run.ExitCode))"
         $want = Get-TaskSetting $taskName
         $want | Format-Table -AutoSize | Out-String -Width 200 | Out-Host
         Assert-True ($want.StartBoundary -match 'T04:00:00$') "the trigger at 04:00 local time, no time zone ($($want.StartBoundary))"
@@ -208,7 +231,8 @@ switch ($Step) {
             Assert-True ($differs.Count -eq 0) "the task '$other' is install.cmd's, setting for setting: $($differs -join '; ')"
             $report = & (Join-Path $rel.Folder 'deploy\Get-VncRestartStatus.ps1') -TaskName $other
             Assert-True ($report.Task -eq 'as shipped') "Get-VncRestartStatus.ps1 reads '$other' as shipped ($($report.Task))"
-            & schtasks.exe /Delete /TN $other /F | Out-Null
+            $run = Invoke-Native schtasks.exe '/Delete', '/TN', $other, '/F'
+            Assert-True ($run.ExitCode -eq 0) "the task '$other' deleted again ($($run.ExitCode))"
         }
     }
     'Restart' {
@@ -218,8 +242,9 @@ switch ($Step) {
         if (-not $existing) {
             $fixture = Join-Path $work 'fixture_service.exe'
             Copy-Item -LiteralPath (Join-Path $Release 'fixture_service.exe') -Destination $fixture -Force
-            & sc.exe create uvnc_service binPath= "$fixture $log" start= demand | Out-Host
-            Assert-True ($LASTEXITCODE -eq 0) 'the test service is registered as uvnc_service'
+            $run = Invoke-Native sc.exe 'create', 'uvnc_service', 'binPath=', "$fixture $log", 'start=', 'demand'
+            $run.Output | Out-Host
+            Assert-True ($run.ExitCode -eq 0) "the test service is registered as uvnc_service ($($run.ExitCode))"
         }
         Start-Service -Name uvnc_service
         foreach ($case in 'running', 'stopped') {
@@ -236,8 +261,14 @@ switch ($Step) {
         Get-Content -LiteralPath $log | Out-Host
     }
     'Remote' {
-        # Local remoting, as for any machine on the list.
-        Enable-PSRemoting -Force -SkipNetworkProfileCheck | Out-Null
+        # Local remoting, as for any machine on the list. On hosted runners
+        # WSMan's quick configuration has been reported to fail inside
+        # Enable-PSRemoting; then this step cannot run there, and says why.
+        try {
+            Enable-PSRemoting -Force -SkipNetworkProfileCheck | Out-Null
+        } catch {
+            throw "FAIL: Enable-PSRemoting failed on this runner, so the remote recipe cannot be run here: $($_.Exception.Message)"
+        }
         $rel = Get-Release 'unsigned'
         $deploy = Join-Path $rel.Folder 'deploy\Deploy-VncRestart.ps1'
         foreach ($run in @(
@@ -269,8 +300,9 @@ switch ($Step) {
             New-Item -ItemType Directory -Force -Path (Join-Path $env:ProgramData 'vnc-restart') | Out-Null
             Set-Content -LiteralPath (Join-Path $env:ProgramData 'vnc-restart\last-run.log') -Value 'a run'
             if ($how -like 'Uninstall*') {
-                & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $rel.Folder 'deploy\Uninstall-VncRestart.ps1')
-                Assert-True ($LASTEXITCODE -eq 0) "$how`: exit 0 ($LASTEXITCODE)"
+                $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $rel.Folder 'deploy\Uninstall-VncRestart.ps1')
+                $run.Output | Out-Host
+                Assert-True ($run.ExitCode -eq 0) "$how`: exit 0 ($($run.ExitCode))"
             } else {
                 $global:LASTEXITCODE = 0
                 $out = @(& (Join-Path $rel.Folder 'deploy\Deploy-VncRestart.ps1') -ComputerName localhost -Uninstall)
@@ -292,22 +324,30 @@ switch ($Step) {
         try {
             $signed = Get-Release 'signed'
             $unsigned = Get-Release 'unsigned'
-            & powershell.exe -NoProfile -Command "(Get-ExecutionPolicy -List | Where-Object Scope -EQ MachinePolicy).ExecutionPolicy" | Out-Host
+            (Invoke-Native powershell.exe '-NoProfile', '-Command', '(Get-ExecutionPolicy -List | Where-Object Scope -EQ MachinePolicy).ExecutionPolicy').Output | Out-Host
             $status = Invoke-Cmd "`"$(New-Package $signed 'policy')\install.cmd`""
             Assert-True ($status -eq 0 -and [bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "install.cmd under AllSigned: installed, with its task ($status)"
-            & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $unsigned.Folder 'deploy\Uninstall-VncRestart.ps1') 2>&1 | Out-Host
-            Assert-True ($LASTEXITCODE -ne 0 -and (Get-Product).Count -eq 1) 'under AllSigned, the unsigned uninstall script is refused, -ExecutionPolicy Bypass or not, and removes nothing'
-            # The release's signer made a trusted publisher, as docs/deploying.md says.
+            $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $unsigned.Folder 'deploy\Uninstall-VncRestart.ps1')
+            $run.Output | Out-Host
+            Assert-True ($run.ExitCode -ne 0 -and (Get-Product).Count -eq 1) "under AllSigned, the unsigned uninstall script is refused, -ExecutionPolicy Bypass or not, and removes nothing ($($run.ExitCode))"
+            # The release's signer trusted, as docs/deploying.md says: its root
+            # (here the self-signed certificate itself) among the trusted
+            # roots, and the signer among the trusted publishers.
             Import-Certificate -FilePath (Join-Path $Release 'signer.cer') -CertStoreLocation Cert:\LocalMachine\Root | Out-Null
             Import-Certificate -FilePath (Join-Path $Release 'signer.cer') -CertStoreLocation Cert:\LocalMachine\TrustedPublisher | Out-Null
             foreach ($script in Get-ChildItem -LiteralPath (Join-Path $signed.Folder 'deploy') -Filter *.ps1) {
                 $signature = Get-AuthenticodeSignature -LiteralPath $script.FullName
                 Assert-True ($signature.Status -eq 'Valid') "$($script.Name) in the signed release: its signature is valid ($($signature.Status))"
             }
-            & powershell.exe -NoProfile -ExecutionPolicy Bypass -File (Join-Path $signed.Folder 'deploy\Uninstall-VncRestart.ps1') | Out-Host
-            Assert-True ($LASTEXITCODE -eq 0 -and (Get-Product).Count -eq 0) "under AllSigned, the signed uninstall script runs and removes it ($LASTEXITCODE)"
+            $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $signed.Folder 'deploy\Uninstall-VncRestart.ps1')
+            $run.Output | Out-Host
+            Assert-True ($run.ExitCode -eq 0 -and (Get-Product).Count -eq 0) "under AllSigned, the signed uninstall script runs and removes it ($($run.ExitCode))"
         } finally {
             Remove-Item -Path $key -Recurse -Force
         }
     }
 }
+# The runner appends "exit $LASTEXITCODE" to the step: the last native
+# command's status (install.cmd's 3 with two MSIs, a refused script's 1)
+# is no verdict of the step's; every check above threw if it failed.
+exit 0
