@@ -153,6 +153,9 @@ switch ($Step) {
     'Lint' {
         # PSScriptAnalyzer, pinned, with its default rules; no rule is
         # excluded.
+        # Install-Module under 5.1 asks, and so fails with no one to answer,
+        # when the NuGet provider is missing.
+        Install-PackageProvider -Name NuGet -MinimumVersion 2.8.5.201 -Force -Scope CurrentUser | Out-Null
         if (-not (Get-Module -ListAvailable PSScriptAnalyzer | Where-Object Version -EQ '1.23.0')) {
             Install-Module PSScriptAnalyzer -RequiredVersion 1.23.0 -Force -Scope CurrentUser -Repository PSGallery
         }
