@@ -5,7 +5,9 @@
 //
 // Each command line goes whole to the system's command interpreter
 // (/bin/sh on POSIX, cmd.exe on Windows), which splits it and finds the
-// program. Every operation returns only after its child has ended, so at
+// program: a line runs as an administrator would type it at a prompt,
+// so what the program issues is what the docs show, and what is found
+// is what an administrator's own prompt would find. Every operation returns only after its child has ended, so at
 // most one child exists at a time and none outlives the call that
 // started it.
 //
@@ -15,29 +17,12 @@
 #pragma once
 
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "command_failed.hpp"
+
 namespace vnc {
-
-// A captured command that ended with a non-zero exit status.
-class CommandFailed : public std::runtime_error {
- public:
-  CommandFailed(std::string cmd, int status, std::string output);
-
-  const std::string& cmd() const noexcept { return cmd_; }
-  // Never zero. On POSIX a child ended by signal N reports 128 + N, as
-  // the shell does.
-  int status() const noexcept { return status_; }
-  // Everything the command wrote to its standard output; may be empty.
-  const std::string& output() const noexcept { return output_; }
-
- private:
-  std::string cmd_;
-  int status_;
-  std::string output_;
-};
 
 // Runs cmd with the program's own standard input, output and error, and
 // waits for it to end. Its exit status is deliberately not examined.

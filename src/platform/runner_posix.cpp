@@ -23,8 +23,9 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not every 
 namespace vnc {
 namespace {
 
-// By absolute path: a command interpreter found through PATH could be
-// anything.
+// Commands go through the interpreter so that each line runs as an
+// administrator would type it (platform/runner.hpp). By absolute path:
+// an interpreter found through PATH could be anything.
 constexpr const char* shell = "/bin/sh";
 
 // Throws err as the reason why what failed.
@@ -63,13 +64,17 @@ int reap(pid_t* pid) {
 // mask from before it, which every command started meanwhile gets.
 constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
 bool holding = false;
-sigset_t unheld;
+sigset_t mask_before_hold;
 
 #ifndef VNC_HAVE_ADDCLOSEFROM
 void set_cloexec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
-  if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
-    fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  if (flags == -1) {
+    if (errno == EBADF) return;  // not open: nothing to keep from the commands
+    fail("cannot keep a descriptor from the commands");
+  }
+  if ((flags & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) {
+    fail("cannot keep a descriptor from the commands");
   }
 }
 
@@ -106,12 +111,12 @@ void reap_own_children() {
   static bool done = false;
   if (done) return;
   struct sigaction now {};
-  if (sigaction(SIGCHLD, nullptr, &now) == 0 &&
-      (now.sa_handler == SIG_IGN || (now.sa_flags & SA_NOCLDWAIT) != 0)) {
+  if (sigaction(SIGCHLD, nullptr, &now) != 0) fail("cannot read how SIGCHLD is handled");
+  if (now.sa_handler == SIG_IGN || (now.sa_flags & SA_NOCLDWAIT) != 0) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, nullptr);
+    if (sigaction(SIGCHLD, &dfl, nullptr) != 0) fail("cannot put SIGCHLD back to its default");
   }
   done = true;
 }
@@ -148,7 +153,7 @@ pid_t spawn(const std::string& cmd, int out) {
   // dispositions of the interrupts were never changed, so they are the
   // ones it would have had.
   if (err == 0 && holding) {
-    err = posix_spawnattr_setsigmask(&attr, &unheld);
+    err = posix_spawnattr_setsigmask(&attr, &mask_before_hold);
     flags |= POSIX_SPAWN_SETSIGMASK;
   }
   if (err == 0) err = posix_spawnattr_setflags(&attr, static_cast<short>(flags));
@@ -185,7 +190,7 @@ int wait_for(Owner<pid_t>& child, const std::string& cmd) {
 // changes nothing, and the child would start with no standard output.
 // The read end needs no move: the child never gets it, whatever its
 // number.
-void lift(int& fd) {
+void move_above_standard(int& fd) {
   if (fd > 2) return;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved == -1) fail("cannot create a pipe");
@@ -211,7 +216,7 @@ std::string capture(const std::string& cmd) {
   if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot create a pipe");
   const Owner<int> reader(&ends[0], &close_fd);
   Owner<int> writer(&ends[1], &close_fd);
-  lift(ends[1]);
+  move_above_standard(ends[1]);
   pid = spawn(cmd, ends[1]);
   child.reset(&pid);
   // Our copy of the write end must go, or the read below never sees the
@@ -221,11 +226,11 @@ std::string capture(const std::string& cmd) {
   // The string grows as output arrives, read through one buffer on the
   // stack: a query writes a few hundred bytes.
   std::string out;
-  char stage[1 << 16];
+  char chunk[1 << 16];
   for (;;) {
-    const ssize_t n = read(ends[0], stage, sizeof stage);
+    const ssize_t n = read(ends[0], chunk, sizeof chunk);
     if (n > 0) {
-      out.append(stage, static_cast<size_t>(n));
+      out.append(chunk, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (const int err = errno; err != EINTR) {
@@ -258,7 +263,9 @@ void hold_interrupts() {
   sigset_t set;
   sigemptyset(&set);
   for (const int sig : interrupts) sigaddset(&set, sig);
-  sigprocmask(SIG_BLOCK, &set, &unheld);
+  // Unheld, an interrupt in the pause would leave the service stopped:
+  // better to end here, before the stop, with the reason.
+  if (sigprocmask(SIG_BLOCK, &set, &mask_before_hold) != 0) fail("cannot hold off interrupts");
   holding = true;
 }
 
@@ -266,11 +273,14 @@ void release_interrupts() {
   if (!holding) return;
   // Drop what came during the hold. Ignoring a pending signal discards
   // it; then its disposition is put back. Signals blocked before the
-  // hold stay pending, as they would have.
+  // hold stay pending, as they would have. The restart is done by now,
+  // so a failure of these calls is not reported: at worst an interrupt
+  // that came during the hold ends the program a moment early, with its
+  // work already done.
   sigset_t pending;
-  sigpending(&pending);
+  if (sigpending(&pending) != 0) sigemptyset(&pending);
   for (const int sig : interrupts) {
-    if (sigismember(&pending, sig) == 1 && sigismember(&unheld, sig) == 0) {
+    if (sigismember(&pending, sig) == 1 && sigismember(&mask_before_hold, sig) == 0) {
       struct sigaction ignore {};
       struct sigaction before {};
       ignore.sa_handler = SIG_IGN;
@@ -279,7 +289,7 @@ void release_interrupts() {
       sigaction(sig, &before, nullptr);
     }
   }
-  sigprocmask(SIG_SETMASK, &unheld, nullptr);
+  sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
   holding = false;
 }
 
@@ -288,7 +298,8 @@ std::string explain(int /*status*/) { return {}; }
 void write_error(std::string_view text) {
   // Into a pipe that nobody reads, the write then fails with EPIPE,
   // where SIGPIPE would end the program before it could end with the
-  // status the report is about. The report is the last thing it does.
+  // status the report is about. The report is the last thing it does;
+  // should ignoring SIGPIPE fail, it is written all the same.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

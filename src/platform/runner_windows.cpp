@@ -40,13 +40,20 @@ void reap(HANDLE process) {
 
 using Child = std::unique_ptr<void, decltype(&reap)>;
 
+[[noreturn]] void fail(std::string_view what);
+[[noreturn]] void fail_with(DWORD code, const std::string& what);
+
+// s, UTF-8, as UTF-16. 0 from the converter is its failure, never empty
+// text: the input is not empty.
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(),
                                     static_cast<int>(s.size()), nullptr, 0);
+  if (n == 0) fail("cannot convert text to UTF-16");
   std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      w.data(), n);
+  if (MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n) != n) {
+    fail("cannot convert text to UTF-16");
+  }
   return w;
 }
 
@@ -62,8 +69,15 @@ std::string encode(const std::wstring& w, UINT cp) {
     flags = 0;
     n = WideCharToMultiByte(cp, flags, w.data(), len, nullptr, 0, nullptr, nullptr);
   }
+  if (n == 0) {
+    const DWORD code = GetLastError();
+    fail_with(code, "cannot convert text to code page " + std::to_string(cp));
+  }
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(cp, flags, w.data(), len, s.data(), n, nullptr, nullptr);
+  if (WideCharToMultiByte(cp, flags, w.data(), len, s.data(), n, nullptr, nullptr) != n) {
+    const DWORD code = GetLastError();
+    fail_with(code, "cannot convert text to code page " + std::to_string(cp));
+  }
   return s;
 }
 
@@ -84,7 +98,13 @@ std::string message(DWORD code) {
                            text.back() == L' ')) {
     text.pop_back();
   }
-  return narrow(text);
+  // The text of an error being reported: a conversion that fails here
+  // leaves the report with the code alone, rather than failing it.
+  try {
+    return narrow(text);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // Win32 error codes with the system's own text, as UTF-8. The standard
@@ -199,8 +219,10 @@ Handle for_child(DWORD which) {
 // inheritable and are passed on alone: other inheritable handles in this
 // process stay here.
 Child spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
-  // From the system directory by full path: never whatever cmd.exe
-  // PATH, %ComSpec% or the current directory would offer.
+  // Through cmd.exe, so that each line runs as an administrator would
+  // type it (platform/runner.hpp). From the system directory by full
+  // path: never whatever cmd.exe PATH, %ComSpec% or the current
+  // directory would offer.
   const std::wstring dir = system_directory();
   const std::wstring shell = dir + L"\\cmd.exe";
   // /d: AutoRun commands would run before ours, and could put RUNNING
@@ -299,8 +321,7 @@ std::string capture(const std::string& cmd) {
   HANDLE w = nullptr;
   // Neither end is inheritable here; only the child's copy of the write
   // end, made below, is. The default size: a query writes a few hundred
-  // bytes, and even 256 MiB went no faster through a 1 MiB pipe (under
-  // Wine, side by side: 37.6 s, against 36.5 s through this one).
+  // bytes, and a larger pipe was no faster (docs/figures.md).
   if (!CreatePipe(&r, &w, nullptr, 0)) fail("cannot create a pipe");
   const Handle reader = own(r);
   {
@@ -319,14 +340,14 @@ std::string capture(const std::string& cmd) {
   // output arrives, so what is committed stays within a small multiple
   // of what the query wrote, and only until the decision is made. The
   // buffer is on the stack, whose pages are committed as they are
-  // touched; read sizes past 64 KiB gained nothing measurable.
+  // touched; larger reads gained nothing (docs/figures.md).
   std::string out;
-  char stage[1 << 16];
+  char chunk[1 << 16];
   for (;;) {
     DWORD n = 0;
-    if (ReadFile(reader.get(), stage, sizeof stage, &n, nullptr)) {
+    if (ReadFile(reader.get(), chunk, sizeof chunk, &n, nullptr)) {
       // A zero-length read is a zero-length write, not the end.
-      out.append(stage, n);
+      out.append(chunk, n);
       continue;
     }
     const DWORD code = GetLastError();
@@ -387,9 +408,9 @@ std::string explain(int status) {
   return message(static_cast<DWORD>(status));
 }
 
-void write_error(std::string_view text) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+namespace {
+
+void write_converted(HANDLE err, std::string_view text) {
   DWORD mode = 0;
   if (GetConsoleMode(err, &mode)) {
     // A console decodes bytes in its output code page (an OEM one by
@@ -421,6 +442,22 @@ void write_error(std::string_view text) {
     const auto left = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
     if (!WriteFile(err, bytes.data() + done, left, &n, nullptr) || n == 0) return;
     done += n;
+  }
+}
+
+}  // namespace
+
+// The report is written from the last handler, where nothing may throw:
+// should a conversion fail, its UTF-8 goes out as it is.
+void write_error(std::string_view text) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  try {
+    write_converted(err, text);
+  } catch (const std::exception&) {
+    const std::string bytes = std::string(text) + "\r\n";
+    DWORD n = 0;
+    WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
   }
 }
 

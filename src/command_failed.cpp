@@ -1,7 +1,9 @@
-#include "platform/runner.hpp"
+// See command_failed.hpp.
+#include "command_failed.hpp"
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace vnc {
