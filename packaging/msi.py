@@ -4,7 +4,7 @@ makes it depend only on its content, so that two builds of one commit are
 byte-identical:
 
 - the ProductCode is derived from everything the package is made of (the
-  exe's bytes, the notices file's, the version, the WiX source, the
+  exe's bytes, the notices file's, the task definition's, the version, the WiX source, the
   publisher, the help link, and this script), so two packages that differ
   in content never share
   one, while two builds of one commit do. A later package of the same
@@ -25,7 +25,7 @@ Debian's python3 is needed, for the libmsi bindings (gir1.2-libmsi-1.0,
 python3-gi).
 
 Usage: msi.py --exe EXE --notices TXT --version X.Y.Z --manufacturer NAME
-              [--help-link URL] --epoch SECONDS --out MSI [--codes TXT] [--wxs WXS]
+              [--help-link URL] [--task XML] --epoch SECONDS --out MSI [--codes TXT] [--wxs WXS]
 
 Without --help-link the package has no ARPHELPLINK: no address is made up.
 
@@ -55,21 +55,26 @@ UPGRADE_CODE = uuid.UUID("a35b0253-5ea0-4228-b50c-f7c5506f548a")
 COMPONENT_GUID = uuid.UUID("ae86828d-243d-425e-a419-98a632b8c0d3")
 # And the notices', beside it ([ProgramFiles64Folder]vnc-restart\THIRD-PARTY-NOTICES.txt).
 NOTICES_GUID = uuid.UUID("f4132ede-3059-4532-b1d3-a57681a2d124")
+# And the task definition's ([ProgramFiles64Folder]vnc-restart\vnc-restart-task.xml).
+TASK_GUID = uuid.UUID("5c0e7a3b-8d4f-4e21-9b6a-2f3d1c7e9a45")
+TASK_DEFINITION = os.path.join(os.path.dirname(HERE), "deploy", "vnc-restart-task.xml")
 PLACEHOLDER = "{00000000-0000-0000-0000-000000000000}"
 # The language of the exe's version resource (0x409): a versioned file
 # without one is copied again on every repair.
 EXE_LANGUAGE = "1033"
 # The Upgrade table's Attributes bits.
 ONLY_DETECT, MIN_INCLUSIVE, MAX_INCLUSIVE = 0x2, 0x100, 0x200
+# The CustomAction table's Type bits beside the action's kind.
+IGNORE_EXIT, ROLLBACK, DEFERRED, NO_IMPERSONATE = 0x40, 0x500, 0x400, 0x800
 # FILETIME counts 100 ns steps from 1601; Unix time seconds from 1970.
 FILETIME_1970 = 11644473600
 
 
-def product_code(exe, notices, version, wxs, manufacturer, help_link):
+def product_code(exe, notices, task, version, wxs, manufacturer, help_link):
     """One per distinct package: each input is hashed on its own first, so
     that no two different sets of inputs run together into one."""
     with open(__file__, "rb") as f:
-        parts = [exe, notices, version.encode(), wxs, manufacturer.encode(), help_link.encode(), f.read()]
+        parts = [exe, notices, task, version.encode(), wxs, manufacturer.encode(), help_link.encode(), f.read()]
     digest = hashlib.sha256(b"".join(hashlib.sha256(p).digest() for p in parts)).hexdigest()
     return uuid.uuid5(UPGRADE_CODE, "product " + digest)
 
@@ -109,11 +114,19 @@ def check_tables(db, version, code, help_link):
     """What a broken wixl run would get wrong, read back from the package."""
     files = sorted(rows(db, "SELECT `File`, `FileName`, `Version`, `Language` FROM `File`"))
     if files != [("notices.txt", "THIRD-PARTY-NOTICES.txt", None, None),
+                 ("task.xml", "vnc-restart-task.xml", None, None),
                  ("vnc_restart.exe", "vnc-restart.exe", version + ".0", EXE_LANGUAGE)]:
         fail(f"unexpected File table: {files}")
+    actions = sorted((a, int(t), src, target) for a, t, src, target in
+                     rows(db, "SELECT `Action`, `Type`, `Source`, `Target` FROM `CustomAction`"))
+    if actions != sorted((a, t, "System64Folder", c) for a, t, c, _, _ in TASK_ACTIONS):
+        fail(f"unexpected CustomAction table: {actions}")
+    if "System64Folder" not in dict(rows(db, "SELECT `Directory`, `Directory_Parent` FROM `Directory`")):
+        fail("no System64Folder in the Directory table, where schtasks.exe is")
     seq = dict((a, int(s)) for a, s in rows(db, "SELECT `Action`, `Sequence` FROM `InstallExecuteSequence`"))
     order = ["FindRelatedProducts", "LaunchConditions", "InstallValidate",
-             "RemoveExistingProducts", "InstallInitialize", "InstallFiles", "InstallFinalize"]
+             "RemoveExistingProducts", "InstallInitialize", "DeleteTaskRollback", "DeleteTask", "RemoveFiles",
+             "InstallFiles", "RegisterTaskRollback", "RegisterTask", "InstallFinalize"]
     missing = [a for a in order if a not in seq]
     if missing or [seq[a] for a in order] != sorted(seq[a] for a in order):
         fail(f"InstallExecuteSequence out of order or incomplete: {sorted(seq.items(), key=lambda x: x[1])}")
@@ -138,6 +151,40 @@ def check_tables(db, version, code, help_link):
         fail(f"not installed under ProgramFiles64Folder: {dirs}")
 
 
+# The nightly task, owned by the package: registered by Task Scheduler's
+# own tool, as SYSTEM (deferred, not impersonated), from the definition
+# just installed, after every file is in place (before InstallFinalize,
+# 6600); replaced on upgrade and repair (/F); deleted on removal, before
+# the files go (RemoveFiles, 3500), but not on the removal half of an
+# upgrade. A failed registration fails the install, which is then rolled
+# back, so no machine is left with the exe and no task; that rollback
+# deletes the task only where there was no product before (after a
+# failed upgrade or repair the task, the same name and program path,
+# stays with the version rolled back to). A task already deleted by hand
+# fails no removal; the removal's rollback registers it again from the
+# definition, restored by then. NOTASK=1 installs the exe alone.
+REGISTER = 'schtasks.exe /Create /F /TN "Restart VNC server" /XML "[INSTALLDIR]vnc-restart-task.xml"'
+DELETE = 'schtasks.exe /Delete /TN "Restart VNC server" /F'
+REMOVING = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
+TASK_ACTIONS = [  # (action, type, command line, sequence, condition)
+    ("DeleteTaskRollback", 34 | IGNORE_EXIT | ROLLBACK | NO_IMPERSONATE, REGISTER, 3480, REMOVING),
+    ("DeleteTask", 34 | IGNORE_EXIT | DEFERRED | NO_IMPERSONATE, DELETE, 3490, REMOVING),
+    ("RegisterTaskRollback", 34 | IGNORE_EXIT | ROLLBACK | NO_IMPERSONATE, DELETE, 6580,
+     'NOT REMOVE~="ALL" AND NOT NOTASK AND NOT Installed AND NOT OLDERVERSIONFOUND'),
+    ("RegisterTask", 34 | DEFERRED | NO_IMPERSONATE, REGISTER, 6590, 'NOT REMOVE~="ALL" AND NOT NOTASK'),
+]
+
+
+def add_task_actions(db):
+    """Type 34: an exe run from a directory, here schtasks.exe from the
+    64-bit system folder."""
+    for action, kind, command, sequence, condition in TASK_ACTIONS:
+        execute(db, "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
+                    f"('{action}', {kind}, 'System64Folder', '{command}')")
+        execute(db, "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES "
+                    f"('{action}', '{condition}', {sequence})")
+
+
 def stamp(path, package_code, filetime):
     db = Libmsi.Database.new(path, Libmsi.DbFlags.TRANSACT, None)
     info = Libmsi.SummaryInfo.new(db, 4)
@@ -150,12 +197,13 @@ def stamp(path, package_code, filetime):
 
 def build(a):
     version = a.version
-    with open(a.exe, "rb") as f, open(a.notices, "rb") as n, open(a.wxs, "rb") as w:
-        code = product_code(f.read(), n.read(), version, w.read(), a.manufacturer, a.help_link)
+    with open(a.exe, "rb") as f, open(a.notices, "rb") as n, open(a.task, "rb") as t, open(a.wxs, "rb") as w:
+        code = product_code(f.read(), n.read(), t.read(), version, w.read(), a.manufacturer, a.help_link)
     work = tempfile.mkdtemp(prefix="vnc-msi-")
     try:
         # wixl puts the source file's time into the cabinet.
-        for source, name in ((a.exe, "vnc-restart.exe"), (a.notices, "THIRD-PARTY-NOTICES.txt")):
+        for source, name in ((a.exe, "vnc-restart.exe"), (a.notices, "THIRD-PARTY-NOTICES.txt"),
+                             (a.task, "vnc-restart-task.xml")):
             copy = os.path.join(work, name)
             shutil.copyfile(source, copy)
             os.utime(copy, (a.epoch, a.epoch))
@@ -164,10 +212,10 @@ def build(a):
             # Upper case: Windows Installer compares GUIDs as strings.
             "Version": version, "ProductCode": str(code).upper(),
             "UpgradeCode": str(UPGRADE_CODE).upper(), "ComponentGuid": str(COMPONENT_GUID).upper(),
-            "NoticesGuid": str(NOTICES_GUID).upper(),
+            "NoticesGuid": str(NOTICES_GUID).upper(), "TaskGuid": str(TASK_GUID).upper(),
             # Relative: wixl looks for sources below its working folder.
             "Manufacturer": a.manufacturer, "HelpLink": a.help_link or "none", "Exe": "vnc-restart.exe",
-            "Notices": "THIRD-PARTY-NOTICES.txt",
+            "Notices": "THIRD-PARTY-NOTICES.txt", "Task": "vnc-restart-task.xml",
         }
         argv = ["wixl", "-a", "x64", "-o", raw]
         for k, v in defines.items():
@@ -189,6 +237,7 @@ def build(a):
         execute(db, "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, "
                     f"`ActionProperty`) VALUES ('{guid(UPGRADE_CODE)}', '0.0.0', '{version}', "
                     f"{MIN_INCLUSIVE | MAX_INCLUSIVE}, 'OLDERVERSIONFOUND')")
+        add_task_actions(db)
         # No address given, no help link: wixl needs a value to parse.
         if not a.help_link:
             execute(db, "DELETE FROM `Property` WHERE `Property` = 'ARPHELPLINK'")
@@ -219,6 +268,8 @@ def main():
     ap.add_argument("--version", required=True)
     ap.add_argument("--manufacturer", required=True)
     ap.add_argument("--help-link", default="", help="the entry's help link in Add/Remove Programs")
+    ap.add_argument("--task", default=TASK_DEFINITION,
+                    help="the task definition, installed beside the exe and registered from there")
     ap.add_argument("--epoch", type=int, required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--codes", help="a text file to write the package's codes to")

@@ -13,7 +13,12 @@ throwaway prefix of this check's own (msiexec /i and /x, /qn):
 - a package of the next version, made from the same exe, replaces it in
   place: one entry, at the new version;
 - the older package over the newer one is refused, and changes nothing;
-- an uninstall leaves no file, folder or entry.
+- an uninstall leaves no file, folder or entry;
+- the package owns the nightly task: it installs the definition beside
+  the exe and registers it, puts it back on a repair, replaces a task an
+  earlier recipe made on an upgrade, deletes it on removal; NOTASK=1
+  installs the exe alone; a registration schtasks refuses fails the
+  install, which is rolled back.
 
 Full exit codes are read back through cmd.exe, since a Unix exit status
 keeps only 8 bits of them. The cases run in order, each on what the one
@@ -23,6 +28,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import xml.etree.ElementTree as ET
 from types import SimpleNamespace
 
 import pytest
@@ -66,6 +72,42 @@ def package_code(msi):
     return re.search(r"\(UUID\):\s*(\{[0-9A-F-]+\})", out).group(1)
 
 
+TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+DEFINITION = os.path.join(project.TOP, "deploy", "vnc-restart-task.xml")
+
+
+def task_file(m):
+    """Where Wine's Task Scheduler keeps the task: as it read it."""
+    return os.path.join(m.host.prefix, "drive_c", "windows", "system32", "tasks", "Restart VNC server")
+
+
+def settings(xml_bytes):
+    """The task's settings and description, element by element: what Wine's
+    Task Scheduler keeps of a definition (it drops the trigger, the
+    principal and the action, which the Windows deploy job compares)."""
+    root = ET.fromstring(xml_bytes)
+    found = {e.tag.replace(TASK_NS, ""): (e.text or "").strip() for e in root.find(f"{TASK_NS}Settings")}
+    found["Description"] = root.findtext(f"{TASK_NS}RegistrationInfo/{TASK_NS}Description", "").strip()
+    return found
+
+
+def task_is_shipped(m):
+    """Whether the task is registered, and every setting it has is the
+    definition's: (ok, what differs)."""
+    if not os.path.exists(task_file(m)):
+        return False, "no task"
+    got = settings(contents(task_file(m)))
+    want = settings(contents(DEFINITION))
+    differs = {k: (v, want.get(k)) for k, v in got.items() if k in want and v != want[k]}
+    kept = {"ExecutionTimeLimit", "DisallowStartIfOnBatteries", "StopIfGoingOnBatteries", "StartWhenAvailable",
+            "WakeToRun", "Enabled", "MultipleInstancesPolicy", "Priority", "Description"}
+    return not differs and kept <= set(got), differs or sorted(kept - set(got))
+
+
+def schtasks(m, *args):
+    return m.host.run_for_code("schtasks " + " ".join(args))[0]
+
+
 def next_version(version):
     parts = version.split(".")
     parts[-1] = str(int(parts[-1]) + 1)
@@ -84,7 +126,7 @@ def m(built):
             msi=os.path.join(built.two, "dist", built.name + ".msi"), exe=os.path.join(built.unsigned, "vnc-restart.exe"),
             notices=os.path.join(built.unsigned, "THIRD-PARTY-NOTICES.txt"),
             signed_msi=os.path.join(built.one, "dist", built.name + ".msi"),
-            signed_exe=os.path.join(built.signed, "vnc-restart.exe"))
+            signed_exe=os.path.join(built.signed, "vnc-restart.exe"), recorder=os.environ.get("VNC_RECORDER", ""))
         a.props = dict(table(a.msi, "Property"))
         a.signed_props = dict(table(a.signed_msi, "Property"))
         a.version = a.props["ProductVersion"]
@@ -141,6 +183,18 @@ def test_install(m, expect, may_retry):
     language = resource_language(placed)
     expect(language is not None and languages == [str(language[0])],
            "the package's File table language is the exe's version resource's", (languages, language))
+    expect(contents(os.path.join(m.folder, "vnc-restart-task.xml")) == contents(DEFINITION),
+           "the task definition beside the exe is the shipped one")
+    expect(*task_is_shipped(m)[:1], "the task is registered from it", task_is_shipped(m)[1])
+
+
+def test_a_repair_puts_a_task_deleted_by_hand_back(m, may_retry):
+    assert schtasks(m, "/Delete", "/TN", '"Restart VNC server"', "/F") == 0
+    assert not os.path.exists(task_file(m))
+    code = msiexec(m, may_retry, f"/fa {m.host.path(m.msi)} /qn")
+    assert code == 0, code
+    ok, differs = task_is_shipped(m)
+    assert ok, differs
 
 
 def test_the_installed_exe_runs(m, may_retry):
@@ -168,15 +222,26 @@ def test_signed_over_unsigned_of_one_version(m, expect, may_retry):
     found = entries(m.host)
     expect([k.rsplit("\\", 1)[-1] for k in found] == [m.signed_props["ProductCode"]],
            "one entry, the signed package's", list(found))
+    expect(*task_is_shipped(m)[:1], "the task is registered", task_is_shipped(m)[1])
 
 
 def test_upgrade_to_the_next_version(m, expect, may_retry):
+    """Over a task an earlier release's recipe made otherwise (here with
+    Task Scheduler's 72-hour limit): the upgrade leaves the shipped one."""
+    with open(DEFINITION, encoding="ascii") as f:
+        other = f.read().replace("<ExecutionTimeLimit>PT1H<", "<ExecutionTimeLimit>PT72H<")
+    earlier = os.path.join(m.host.work, "earlier-task.xml")
+    with open(earlier, "w", encoding="ascii") as f:
+        f.write(other)
+    assert schtasks(m, "/Create", "/F", "/TN", '"Restart VNC server"', "/XML", m.host.path(earlier)) == 0
+    assert not task_is_shipped(m)[0]
     code = msiexec(m, may_retry, f"/i {m.host.path(m.newer)} /qn")
     assert code == 0, code
     found = entries(m.host)
     expect([e.get("DisplayVersion") for e in found.values()] == [next_version(m.version)],
            "one entry, at the new version", found)
     expect(os.path.exists(m.installed), "the exe is in place", m.installed)
+    expect(*task_is_shipped(m)[:1], "the task is the shipped one", task_is_shipped(m)[1])
 
 
 def test_a_downgrade_is_refused(m, expect, may_retry):
@@ -185,6 +250,7 @@ def test_a_downgrade_is_refused(m, expect, may_retry):
     found = entries(m.host)
     expect([e.get("DisplayVersion") for e in found.values()] == [next_version(m.version)],
            "still one entry, at the newer version", found)
+    expect(*task_is_shipped(m)[:1], "the task is still there", task_is_shipped(m)[1])
 
 
 def test_uninstall(m, expect, may_retry):
@@ -193,3 +259,32 @@ def test_uninstall(m, expect, may_retry):
     expect(not os.path.exists(m.folder), "no file or folder left",
            os.listdir(m.folder) if os.path.exists(m.folder) else "")
     expect(entries(m.host) == {}, "no entry left", entries(m.host))
+    expect(not os.path.exists(task_file(m)), "no task left")
+
+
+def test_notask_installs_the_exe_alone(m, expect, may_retry):
+    """For administrators who schedule it themselves."""
+    code = msiexec(m, may_retry, f"/i {m.host.path(m.msi)} NOTASK=1 /qn")
+    assert code == 0, code
+    expect(os.path.exists(m.installed), "the exe is installed", m.installed)
+    expect(not os.path.exists(task_file(m)), "no task is registered")
+    code = msiexec(m, may_retry, f"/x {m.host.path(m.msi)} /qn")
+    expect(code == 0 and not os.path.exists(m.folder), "and it is removed again", code)
+
+
+def test_a_failed_registration_fails_the_install_and_is_rolled_back(m, expect, may_retry):
+    """schtasks refusing the task (a stand-in that ends with 1): the
+    install fails, and leaves neither the exe nor an entry nor a task."""
+    system32 = os.path.join(m.host.prefix, "drive_c", "windows", "system32")
+    shutil.copyfile(m.recorder, os.path.join(system32, "schtasks.exe"))
+    env = {"WINEDLLOVERRIDES": m.host.env["WINEDLLOVERRIDES"] + ";schtasks.exe=n",
+           "VNC_RECORD": m.host.path(os.path.join(m.host.work, "schtasks-calls.jsonl")), "VNC_RECORD_EXIT": "schtasks=1"}
+    code, out, err = m.host.run_for_code(f"msiexec /i {m.host.path(m.msi)} /qn", env=env)
+    if code == 9009:
+        screen_lost_program(may_retry, out + err)
+    calls = contents(os.path.join(m.host.work, "schtasks-calls.jsonl")).decode(errors="replace")
+    expect(code == INSTALL_FAILURE, f"the install fails ({INSTALL_FAILURE})", code)
+    expect("/Create" in calls, "schtasks was asked to register it", calls)
+    expect(not os.path.exists(m.folder), "no exe left", os.listdir(m.folder) if os.path.exists(m.folder) else "")
+    expect(entries(m.host) == {}, "no entry left", entries(m.host))
+    expect(not os.path.exists(task_file(m)), "no task left")

@@ -3,7 +3,8 @@ installer needed):
 
 - the ProductCode is the same for the same inputs, and another one when
   any single input changes: the exe, the version, the WiX source, the
-  publisher, the help link, the notices file, or msi.py itself, since a
+  publisher, the help link, the notices file, the task definition, or
+  msi.py itself, since a
   package that differs in any of them is another package;
 - the summary information's Created and Last Saved times are the epoch
   given (SOURCE_DATE_EPOCH), not 1601 or the build's time;
@@ -42,7 +43,7 @@ def with_bytes_added(work, path, added):
 def build(work, name, inputs):
     out = os.path.join(work, name + ".msi")
     subprocess.run(["/usr/bin/python3", inputs["script"], "--exe", inputs["exe"],
-                    "--notices", inputs["notices"], "--version", inputs["version"],
+                    "--notices", inputs["notices"], "--task", inputs["task"], "--version", inputs["version"],
                     "--manufacturer", inputs["manufacturer"], "--help-link", inputs["help_link"],
                     "--epoch", str(EPOCH), "--wxs", inputs["wxs"], "--out", out],
                    check=True, stdin=subprocess.DEVNULL)
@@ -72,6 +73,7 @@ def base(built, tmp_path_factory):
     work = str(tmp_path_factory.mktemp("msi-identity"))
     inputs = {"exe": os.path.join(built.unsigned, "vnc-restart.exe"),
               "notices": os.path.join(built.unsigned, "THIRD-PARTY-NOTICES.txt"), "version": "1.2.3", "wxs": WXS,
+              "task": os.path.join(TOP, "deploy", "vnc-restart-task.xml"),
               "manufacturer": "vnc-restart authors", "help_link": "https://example.invalid/vnc-restart",
               "script": SCRIPT}
     return SimpleNamespace(work=work, inputs=inputs, msi=build(work, "base", inputs))
@@ -92,6 +94,7 @@ CHANGES = [
     ("the help link", "help_link", "https://example.invalid/vnc-restart/help"),
     ("no help link", "help_link", ""),
     ("the notices file", "notices", b"\r\n"),
+    ("the task definition", "task", b"\r\n"),
     ("msi.py itself", "script", b"# changed\n"),
 ]
 

@@ -135,6 +135,11 @@ def checks(data, version=None, release=False):
             "manifest carries the project's version":
                 (f'name="vnc-restart" version="{version}.0"'.encode() in data, version),
             "version resource carries the project's version": (f"{version}\0".encode("utf-16-le") in data, version),
+            # Four parts, as the numeric one: a detection rule that compares
+            # the string as a version with 1.3.0.0 matches only then.
+            "the string FileVersion is the numeric one's four parts":
+                (f"FileVersion\0\0{version}.0\0".encode("utf-16-le") in data
+                 or f"FileVersion\0{version}.0\0".encode("utf-16-le") in data, version),
             "numeric FILEVERSION is the project's version":
                 (fixed_file_version(data) == f"{version}.0", fixed_file_version(data)),
         })
