@@ -105,7 +105,8 @@ def task_is_shipped(m):
 
 
 def schtasks(m, *args):
-    return m.host.run_for_code("schtasks " + " ".join(args))[0]
+    """Wine's schtasks' status: 0 or 1, which a Unix status keeps whole."""
+    return m.host.run("schtasks", *args)[0]
 
 
 def next_version(version):
@@ -189,9 +190,11 @@ def test_install(m, expect, may_retry):
 
 
 def test_a_repair_puts_a_task_deleted_by_hand_back(m, may_retry):
-    assert schtasks(m, "/Delete", "/TN", '"Restart VNC server"', "/F") == 0
+    assert schtasks(m, "/Delete", "/TN", "Restart VNC server", "/F") == 0
     assert not os.path.exists(task_file(m))
-    code = msiexec(m, may_retry, f"/fa {m.host.path(m.msi)} /qn")
+    # By its properties: Wine's msiexec ends /fa with 1; Windows
+    # Installer takes both forms (the Windows deploy job runs /fa).
+    code = msiexec(m, may_retry, f"/i {m.host.path(m.msi)} REINSTALL=ALL REINSTALLMODE=vomus /qn")
     assert code == 0, code
     ok, differs = task_is_shipped(m)
     assert ok, differs
@@ -233,7 +236,7 @@ def test_upgrade_to_the_next_version(m, expect, may_retry):
     earlier = os.path.join(m.host.work, "earlier-task.xml")
     with open(earlier, "w", encoding="ascii") as f:
         f.write(other)
-    assert schtasks(m, "/Create", "/F", "/TN", '"Restart VNC server"', "/XML", m.host.path(earlier)) == 0
+    assert schtasks(m, "/Create", "/F", "/TN", "Restart VNC server", "/XML", m.host.path(earlier)) == 0
     assert not task_is_shipped(m)[0]
     code = msiexec(m, may_retry, f"/i {m.host.path(m.newer)} /qn")
     assert code == 0, code
@@ -283,7 +286,8 @@ def test_a_failed_registration_fails_the_install_and_is_rolled_back(m, expect, m
     if code == 9009:
         screen_lost_program(may_retry, out + err)
     calls = contents(os.path.join(m.host.work, "schtasks-calls.jsonl")).decode(errors="replace")
-    expect(code == INSTALL_FAILURE, f"the install fails ({INSTALL_FAILURE})", code)
+    # Windows Installer ends with 1603 then; Wine's msiexec with 1627.
+    expect(code in (INSTALL_FAILURE, 1627), "the install fails (1603, or Wine's 1627)", code)
     expect("/Create" in calls, "schtasks was asked to register it", calls)
     expect(not os.path.exists(m.folder), "no exe left", os.listdir(m.folder) if os.path.exists(m.folder) else "")
     expect(entries(m.host) == {}, "no entry left", entries(m.host))
