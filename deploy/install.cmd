@@ -1,6 +1,6 @@
 @echo off
-rem Installs vnc-restart from the one MSI beside this file, then registers
-rem its nightly task from vnc-restart-task.xml, beside it too: the install
+rem Installs vnc-restart from the one MSI beside this file, which registers
+rem the nightly task itself: the install
 rem command of an Intune Win32 app or a Configuration Manager application
 rem (which run it as SYSTEM), a Group Policy startup script, or by hand
 rem from an elevated prompt. It may be started from a share
@@ -9,10 +9,9 @@ rem a local folder, and needs no PowerShell, so no execution policy can
 rem stop it half way. A batch file waits for msiexec, where a prompt would
 rem not.
 rem
-rem Ends with msiexec's status (0, or 3010 for a restart pending),
-rem msiexec's failure as it is (1603, 1618, ...), 1 when the task could
-rem not be registered, 2 when there is no vnc-restart-*-win64.msi beside
-rem it, 3 when there is more than one. Windows Installer's log goes to
+rem Ends with msiexec's status: 0, 3010 for a restart pending, or its
+rem failure as it is (1603, 1618, ...); 2 when there is no
+rem vnc-restart-*-win64.msi beside it, 3 when there is more than one. Windows Installer's log goes to
 rem %windir%\Temp\vnc-restart-install.log.
 setlocal
 rem The script's own folder, as it was started: a UNC path stays one. A
@@ -38,13 +37,4 @@ if not %found%==1 (
   exit /b 3
 )
 msiexec /i "%msi%" /qn /norestart /l*v "%windir%\Temp\vnc-restart-install.log"
-set "status=%errorlevel%"
-if not "%status%"=="0" if not "%status%"=="3010" exit /b %status%
-rem /F replaces a task of that name: a re-run and an upgrade register it
-rem again, from this version's definition.
-schtasks /Create /F /TN "Restart VNC server" /XML "%here%vnc-restart-task.xml"
-if errorlevel 1 (
-  echo install.cmd: the task could not be registered from vnc-restart-task.xml 1>&2
-  exit /b 1
-)
-exit /b %status%
+exit /b %errorlevel%

@@ -21,8 +21,8 @@ the task every recipe makes, as far as this machine can take them.
   Policy Preferences steps of docs/deploying.md, read phrase by phrase.
   They must equal the definition's, the trigger's time and its local form
   included. (The recipes that register the file itself are run, not
-  read: install.cmd's schtasks /XML by tests/docs, Register-VncRestartTask.ps1's
-  -Xml by its Pester file.)
+  read: the MSI's schtasks /XML by tests/release/test_msi.py,
+  Register-VncRestartTask.ps1's -Xml by its Pester file.)
 
 """
 import datetime

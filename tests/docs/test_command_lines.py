@@ -13,9 +13,9 @@ action: its /TR, or the Command of the task definition it was given. A
 block whose fence's info string says "not-run-here" is not run.
 
 deploy/install.cmd is run as Intune and Configuration Manager run an
-install command, with msiexec and schtasks answering each exit status
-that matters: it must wait, pass msiexec's status on, register the task
-only after a sound install, and say when it cannot.
+install command, with msiexec answering each exit status that matters:
+it must wait, pass msiexec's status on, and say when there is no one MSI
+beside it.
 
 The programs come from the environment CTest gives: VNC_EXE, VNC_RECORDER,
 VNC_CHILD (and VNC_WINE, VNC_WINESERVER)."""
@@ -69,7 +69,6 @@ def expected(version, work):
             Expect([("msiexec", ["/i", msi, "/qn", "/l*v", "install.log"])]),
         r"powershell -NoProfile -ExecutionPolicy Bypass -File deploy\Uninstall-VncRestart.ps1":
             Expect([uninstall], leaves=lambda run: run.exists(r"deploy\Uninstall-VncRestart.ps1")),
-        'schtasks /Delete /TN "Restart VNC server" /F': Expect([("schtasks", ["/Delete", *task, "/F"])]),
         r'rmdir /s /q "%ProgramData%\vnc-restart"':
             Expect([], leaves=lambda run: (not os.path.exists(run.drive_c("ProgramData", "vnc-restart")),
                                            "C:\\ProgramData\\vnc-restart is still there")),
@@ -109,10 +108,9 @@ def expected(version, work):
 
 def installed(folder, msi):
     """What install.cmd in folder (as Windows names it) must call: msiexec
-    on the MSI beside it, then schtasks on the definition beside it."""
+    on the MSI beside it, which registers the task itself."""
     return [("msiexec", ["/i", rf"{folder}\{msi}", "/qn", "/norestart", "/l*v",
-                         r"C:\windows\Temp\vnc-restart-install.log"]),
-            ("schtasks", ["/Create", "/F", "/TN", "Restart VNC server", "/XML", rf"{folder}\vnc-restart-task.xml"])]
+                         r"C:\windows\Temp\vnc-restart-install.log"])]
 
 
 class Install(NamedTuple):
@@ -128,18 +126,17 @@ class Install(NamedTuple):
 
 
 INSTALL_CASES = [
-    Install("installed", "", 1, 2, 0),
-    Install("installed, a restart pending", "msiexec=3010", 1, 2, 3010),
+    Install("installed", "", 1, 1, 0),
+    Install("installed, a restart pending", "msiexec=3010", 1, 1, 3010),
     Install("the install failed", "msiexec=1603", 1, 1, 1603),
     Install("another installation under way", "msiexec=1618", 1, 1, 1618),
-    Install("the task could not be registered", "schtasks=1", 1, 2, 1),
     Install("no MSI beside it", "", 0, 0, 2),
     # Which one was meant, nothing can tell: it installs none.
     Install("two MSIs beside it", "", 2, 0, 3),
     # A share mapped to a letter; Wine's cmd.exe cannot start a batch file
     # from a UNC path, so that form is left to the Windows CI job.
-    Install("started from a mapped drive", "", 1, 2, 0, drive="y:"),
-    Install("from a folder with blanks, parentheses and an ampersand", "", 1, 2, 0, folder="Deploy (x64) & co"),
+    Install("started from a mapped drive", "", 1, 1, 0, drive="y:"),
+    Install("from a folder with blanks, parentheses and an ampersand", "", 1, 1, 0, folder="Deploy (x64) & co"),
 ]
 
 

@@ -186,6 +186,17 @@ switch ($Step) {
         $status = Invoke-Cmd "start /wait msiexec /i `"$($rel.Msi)`" /qn /l*v `"$work\install.log`""
         Assert-True ($status -eq 0) "start /wait msiexec /i ... /qn /l*v: 0 ($status)"
         Assert-Installed $rel 'msiexec'
+        # The MSI owns the task: registered with the program, put back by a
+        # repair, removed by msiexec /x alone; NOTASK=1 leaves it out.
+        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'msiexec: the MSI registered the task'
+        $code = @(Get-Product)[0]
+        Invoke-Native schtasks.exe '/Delete', '/TN', $taskName, '/F' | Out-Null
+        $p = Start-Process msiexec.exe -ArgumentList "/fa $code /qn" -Wait -PassThru
+        Assert-True ($p.ExitCode -eq 0 -and [bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "msiexec /fa puts a task deleted by hand back ($($p.ExitCode))"
+        $p = Start-Process msiexec.exe -ArgumentList "/x $code /qn" -Wait -PassThru
+        Assert-True ($p.ExitCode -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "msiexec /x alone removes the program and its task ($($p.ExitCode))"
+        $p = Start-Process msiexec.exe -ArgumentList "/i `"$($rel.Msi)`" NOTASK=1 /qn" -Wait -PassThru
+        Assert-True ($p.ExitCode -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "NOTASK=1: the program without its task ($($p.ExitCode))"
         Remove-All
         Assert-True ((Get-Product).Count -eq 0) 'removed again: no product'
 
