@@ -186,7 +186,8 @@ def test_install(m, expect, may_retry):
            "the package's File table language is the exe's version resource's", (languages, language))
     expect(contents(os.path.join(m.folder, "vnc-restart-task.xml")) == contents(DEFINITION),
            "the task definition beside the exe is the shipped one")
-    expect(*task_is_shipped(m)[:1], "the task is registered from it", task_is_shipped(m)[1])
+    ok, differs = task_is_shipped(m)
+    expect(ok, "the task is registered from it", differs)
 
 
 def test_a_repair_puts_a_task_deleted_by_hand_back(m, may_retry):
@@ -225,7 +226,8 @@ def test_signed_over_unsigned_of_one_version(m, expect, may_retry):
     found = entries(m.host)
     expect([k.rsplit("\\", 1)[-1] for k in found] == [m.signed_props["ProductCode"]],
            "one entry, the signed package's", list(found))
-    expect(*task_is_shipped(m)[:1], "the task is registered", task_is_shipped(m)[1])
+    ok, differs = task_is_shipped(m)
+    expect(ok, "the task is registered", differs)
 
 
 def test_upgrade_to_the_next_version(m, expect, may_retry):
@@ -244,7 +246,8 @@ def test_upgrade_to_the_next_version(m, expect, may_retry):
     expect([e.get("DisplayVersion") for e in found.values()] == [next_version(m.version)],
            "one entry, at the new version", found)
     expect(os.path.exists(m.installed), "the exe is in place", m.installed)
-    expect(*task_is_shipped(m)[:1], "the task is the shipped one", task_is_shipped(m)[1])
+    ok, differs = task_is_shipped(m)
+    expect(ok, "the task is the shipped one", differs)
 
 
 def test_a_downgrade_is_refused(m, expect, may_retry):
@@ -253,7 +256,8 @@ def test_a_downgrade_is_refused(m, expect, may_retry):
     found = entries(m.host)
     expect([e.get("DisplayVersion") for e in found.values()] == [next_version(m.version)],
            "still one entry, at the newer version", found)
-    expect(*task_is_shipped(m)[:1], "the task is still there", task_is_shipped(m)[1])
+    ok, differs = task_is_shipped(m)
+    expect(ok, "the task is still there", differs)
 
 
 def test_uninstall(m, expect, may_retry):
