@@ -41,6 +41,7 @@ import pytest
 from license_expression import get_spdx_licensing
 
 import project
+from built import release
 
 TOP = project.TOP
 TOOL = "x86_64-w64-mingw32-"
@@ -434,25 +435,14 @@ def checks(a):
     return results
 
 
-def releases():
-    """The unsigned and the signed release of tests/release/build.sh, as
-    bom_check's inputs."""
-    work = os.environ.get("VNC_RELEASE_WORK", "")
-    facts = os.path.join(work, "facts.json")
-    if not os.path.exists(facts):
-        return {}
-    with open(facts, encoding="utf-8") as f:
-        got = json.load(f)
-    return {kind: SimpleNamespace(**inputs) for kind, inputs in got["bom"].items()}
-
-
 def cases():
-    every = []
-    found = releases()
-    if not found:
+    """Every check of the unsigned and the signed release, as cases."""
+    found = release()
+    if found is None:
         return [("the release", "VNC_RELEASE_WORK names a built release (tests/release/build.sh)", False, "")]
-    for kind, a in found.items():
-        every += [(kind, name, ok, detail) for name, ok, detail in checks(a)]
+    every = []
+    for kind, inputs in found.bom.items():
+        every += [(kind, name, ok, detail) for name, ok, detail in checks(SimpleNamespace(**inputs))]
     return every
 
 
