@@ -24,9 +24,10 @@ that opened are removed at the end. The remote machines need PowerShell
 3.0 and the ScheduledTasks module (Windows 8 and Server 2012 and later).
 
 -Msi copies the MSI into each session (a share would be a second hop from
-there) into the machine's %windir%\Temp, installs it from there with
-msiexec /i /qn /norestart, and registers the task from
-vnc-restart-task.xml (Register-VncRestartTask.ps1, beside this script).
+there) into the machine's %windir%\Temp and installs it from there with
+msiexec /i /qn /norestart; the package registers the nightly task itself,
+from the definition it installs, and replaces one an earlier release made.
+A machine is Ok when msiexec ended with 0 or 3010 and the task is there.
 
 -RestartNow, with -Msi after the install or alone where vnc-restart is
 installed, starts the scheduled task rather than running the program in
@@ -88,7 +89,6 @@ if ($PSCmdlet.ParameterSetName -eq 'Usage') {
 # .ps1 copied over could be refused by that machine's execution policy.
 function Read-Recipe([string] $Name) { Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot $Name) }
 $definition = Read-Recipe 'vnc-restart-task.xml'
-$register = Read-Recipe 'Register-VncRestartTask.ps1'
 $remove = Read-Recipe 'Uninstall-VncRestart.ps1'
 $inspect = Read-Recipe 'Get-VncRestartStatus.ps1'
 
@@ -113,7 +113,7 @@ foreach ($name in $names) {
 # The script blocks never throw: each returns its machine's outcome as an
 # object, so that one machine's failure cannot stop the others.
 $install = {
-    param($package, $register, $definition, $TaskName)
+    param($package, $TaskName)
     $ErrorActionPreference = 'Stop'
     try {
         $log = Join-Path $env:windir 'Temp\vnc-restart-install.log'
@@ -122,7 +122,12 @@ $install = {
         if ($p.ExitCode -notin 0, 3010) {
             return [pscustomobject]@{ Outcome = "install failed: msiexec $($p.ExitCode), see $log"; Installer = $p.ExitCode }
         }
-        & ([scriptblock]::Create($register)) -TaskName $TaskName -Xml $definition
+        # The package registers the task; an install that ended well
+        # without one is not taken for done.
+        if (-not (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)) {
+            return [pscustomobject]@{ Outcome = "install incomplete: msiexec $($p.ExitCode), but no task '$TaskName'; see $log"
+                                      Installer = $p.ExitCode }
+        }
         [pscustomobject]@{ Outcome = "installed (msiexec $($p.ExitCode)), task registered"; Installer = $p.ExitCode }
     } catch {
         [pscustomobject]@{ Outcome = "install failed: $($_.Exception.Message)" }
@@ -240,7 +245,7 @@ try {
             })
         if ($ready) {
             Merge-Outcome (Invoke-Command -Session $ready -ScriptBlock $install `
-                    -ArgumentList $package, $register, $definition, $TaskName -ErrorAction Continue)
+                    -ArgumentList $package, $TaskName -ErrorAction Continue)
         }
         # Only where it installed is the task there to start.
         $targets = @($ready | Where-Object { $report[$_.ComputerName].Outcome -like 'installed*' })

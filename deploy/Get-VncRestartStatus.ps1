@@ -41,8 +41,8 @@ if (-not $Xml) {
     $Xml = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'vnc-restart-task.xml')
 }
 $shipped = [xml] $Xml
-# Fixed for the life of the product: docs/building.md states it, and every
-# package carries it.
+# Fixed for the life of the product: every package carries it (from the
+# source's packaging/identity.json).
 $UpgradeCode = '{A35B0253-5EA0-4228-B50C-F7C5506F548A}'
 $installer = New-Object -ComObject WindowsInstaller.Installer
 $versions = @(foreach ($code in @($installer.RelatedProducts($UpgradeCode))) { $installer.ProductInfo($code, 'VersionString') })

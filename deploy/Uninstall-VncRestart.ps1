@@ -1,52 +1,46 @@
 #Requires -Version 3.0
 <#
 .SYNOPSIS
-Removes vnc-restart from this machine and leaves nothing of it: the
-scheduled task, the log folder, and whichever build of the MSI is
-installed.
+Removes vnc-restart from this machine and leaves nothing of it: whichever
+build of the MSI is installed, with its scheduled task, and the log folder.
 
 .DESCRIPTION
-Run as an administrator or as SYSTEM: as the uninstall command of an
-Intune Win32 app or a Configuration Manager application, by
-Deploy-VncRestart.ps1 -Uninstall on each machine it reaches, or by hand:
+Run as an administrator or as SYSTEM: by Deploy-VncRestart.ps1 -Uninstall
+on each machine it reaches, or by hand:
 
   powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\Uninstall-VncRestart.ps1
 
-The task goes first, so that it cannot fire at a file being removed (its
-Last Run Result would then be 0x80070002). Every build has a ProductCode of
-its own, so the product is found through the UpgradeCode that all builds
-share, not through a package file, which would name only its own build
-(msiexec 1605 with any other installed). Outputs what it removed; throws,
-and so ends powershell.exe -File with 1, when msiexec fails.
+The MSI deletes the task it registered when it is removed, so msiexec /x
+alone does the removal; nothing here needs PowerShell. This script adds
+what msiexec cannot know: every build has a ProductCode of its own, so the
+product is found through the UpgradeCode that all builds share, not
+through a package file, which would name only its own build (msiexec 1605
+with any other installed); a build released before the package owned its
+task left it to the recipes, so a task still there once the products are
+gone is one such a recipe made, and is deleted too; and the log folder an
+administrator may have made for the task's output goes. Outputs what it
+removed; throws, and so ends powershell.exe -File with 1, when msiexec
+fails.
 
 An execution policy set by Group Policy ("Turn on Script Execution")
 overrides -ExecutionPolicy Bypass: under "Allow only signed scripts" this
 script runs only if the release signed it and its signer is a trusted
-publisher on the machine. Otherwise do by hand what it does:
-schtasks /Delete /TN "Restart VNC server" /F, then
-rmdir /s /q "%ProgramData%\vnc-restart", then msiexec /x with each
-ProductCode that RelatedProducts gives for the UpgradeCode below.
+publisher on the machine. Otherwise do by hand what it does: msiexec /x
+with each ProductCode that RelatedProducts gives for the UpgradeCode
+below, then schtasks /Delete /TN "Restart VNC server" /F if the task is
+still there, then rmdir /s /q "%ProgramData%\vnc-restart".
 #>
 param(
     [string] $TaskName = 'Restart VNC server'
 )
 $ErrorActionPreference = 'Stop'
-# Fixed for the life of the product: docs/building.md states it, and every
-# package carries it.
+# Fixed for the life of the product: every package carries it (from the
+# source's packaging/identity.json).
 $UpgradeCode = '{A35B0253-5EA0-4228-B50C-F7C5506F548A}'
-
-$task = Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue
-if ($task) {
-    Unregister-ScheduledTask -TaskName $TaskName -Confirm:$false
-}
-$logs = Join-Path $env:ProgramData 'vnc-restart'
-$hadLogs = Test-Path -LiteralPath $logs
-if ($hadLogs) {
-    Remove-Item -LiteralPath $logs -Recurse -Force
-}
 
 $installer = New-Object -ComObject WindowsInstaller.Installer
 $products = @($installer.RelatedProducts($UpgradeCode))
+$hadTask = [bool] (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)
 $log = Join-Path $env:windir 'Temp\vnc-restart-uninstall.log'
 foreach ($code in $products) {
     $p = Start-Process -FilePath msiexec.exe -ArgumentList "/x $code /qn /norestart /l*v `"$log`"" `
@@ -57,8 +51,19 @@ foreach ($code in $products) {
         throw "msiexec /x $code ended with $($p.ExitCode); see $log"
     }
 }
+# What the products left: the task of a build that did not own it.
+$leftTask = [bool] (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)
+if ($leftTask) {
+    Unregister-ScheduledTask -TaskName $TaskName -Confirm:$false
+}
+$logs = Join-Path $env:ProgramData 'vnc-restart'
+$hadLogs = Test-Path -LiteralPath $logs
+if ($hadLogs) {
+    Remove-Item -LiteralPath $logs -Recurse -Force
+}
 [pscustomobject]@{
-    Task     = if ($task) { "removed: $TaskName" } else { 'none' }
+    Task     = if ($leftTask) { "removed: $TaskName, left by an earlier build" }
+               elseif ($hadTask) { "removed with the product: $TaskName" } else { 'none' }
     Logs     = if ($hadLogs) { "removed: $logs" } else { 'none' }
     Products = if ($products) { $products -join ', ' } else { 'none' }
 }

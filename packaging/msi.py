@@ -4,10 +4,10 @@ makes it depend only on its content, so that two builds of one commit are
 byte-identical:
 
 - the ProductCode is derived from everything the package is made of (the
-  exe's bytes, the notices file's, the task definition's, the version, the WiX source, the
-  publisher, the help link, and this script), so two packages that differ
-  in content never share
-  one, while two builds of one commit do. A later package of the same
+  exe's bytes, the notices file's, the task definition's, the version,
+  the WiX source, the publisher, the help link, identity.json and this
+  script), so two packages that differ in content never share one, while
+  two builds of one commit do. A later package of the same
   version (a re-spin, or the signed build of an unsigned one) replaces an
   earlier one as a major upgrade;
 - the build time in the summary information, and the exe's time in the
@@ -25,7 +25,8 @@ Debian's python3 is needed, for the libmsi bindings (gir1.2-libmsi-1.0,
 python3-gi).
 
 Usage: msi.py --exe EXE --notices TXT --version X.Y.Z --manufacturer NAME
-              [--help-link URL] [--task XML] --epoch SECONDS --out MSI [--codes TXT] [--wxs WXS]
+              [--help-link URL] [--task XML] --epoch SECONDS --out MSI [--codes TXT]
+              [--identity JSON] [--wxs WXS]
 
 Without --help-link the package has no ARPHELPLINK: no address is made up.
 
@@ -34,6 +35,7 @@ for administrators' detection rules and uninstall lines.
 """
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -47,9 +49,11 @@ gi.require_version("Libmsi", "1.0")
 from gi.repository import Libmsi  # noqa: E402  pylint: disable=wrong-import-position
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# Fixed for the life of the product: it is how Windows Installer, Group
-# Policy and Intune know that two versions are one product.
-UPGRADE_CODE = uuid.UUID("a35b0253-5ea0-4228-b50c-f7c5506f548a")
+# What the package and the recipes in deploy/ must agree on, kept in one
+# file: the UpgradeCode (fixed for the life of the product: how Windows
+# Installer, Group Policy and Intune know that two versions are one
+# product) and the nightly task's name.
+IDENTITY = os.path.join(HERE, "identity.json")
 # The one component's GUID stays as long as its key path does
 # ([ProgramFiles64Folder]vnc-restart\vnc-restart.exe).
 COMPONENT_GUID = uuid.UUID("ae86828d-243d-425e-a419-98a632b8c0d3")
@@ -70,13 +74,13 @@ IGNORE_EXIT, ROLLBACK, DEFERRED, NO_IMPERSONATE = 0x40, 0x500, 0x400, 0x800
 FILETIME_1970 = 11644473600
 
 
-def product_code(exe, notices, task, version, wxs, manufacturer, help_link):
-    """One per distinct package: each input is hashed on its own first, so
-    that no two different sets of inputs run together into one."""
+def product_code(upgrade_code, inputs):
+    """One per distinct package: each input (bytes) is hashed on its own
+    first, so that no two different sets of inputs run together into one."""
     with open(__file__, "rb") as f:
-        parts = [exe, notices, task, version.encode(), wxs, manufacturer.encode(), help_link.encode(), f.read()]
+        parts = [*inputs, f.read()]
     digest = hashlib.sha256(b"".join(hashlib.sha256(p).digest() for p in parts)).hexdigest()
-    return uuid.uuid5(UPGRADE_CODE, "product " + digest)
+    return uuid.uuid5(upgrade_code, "product " + digest)
 
 
 def guid(u):
@@ -110,17 +114,17 @@ def execute(db, sql):
     query.close()
 
 
-def check_tables(db, version, code, help_link):
+def check_tables(db, version, code, help_link, upgrade_code, actions):
     """What a broken wixl run would get wrong, read back from the package."""
     files = sorted(rows(db, "SELECT `File`, `FileName`, `Version`, `Language` FROM `File`"))
     if files != [("notices.txt", "THIRD-PARTY-NOTICES.txt", None, None),
                  ("task.xml", "vnc-restart-task.xml", None, None),
                  ("vnc_restart.exe", "vnc-restart.exe", version + ".0", EXE_LANGUAGE)]:
         fail(f"unexpected File table: {files}")
-    actions = sorted((a, int(t), src, target) for a, t, src, target in
+    found = sorted((a, int(t), src, target) for a, t, src, target in
                      rows(db, "SELECT `Action`, `Type`, `Source`, `Target` FROM `CustomAction`"))
-    if actions != sorted((a, t, "System64Folder", c) for a, t, c, _, _ in TASK_ACTIONS):
-        fail(f"unexpected CustomAction table: {actions}")
+    if found != sorted((a, t, "System64Folder", c) for a, t, c, _, _ in actions):
+        fail(f"unexpected CustomAction table: {found}")
     if "System64Folder" not in dict(rows(db, "SELECT `Directory`, `Directory_Parent` FROM `Directory`")):
         fail("no System64Folder in the Directory table, where schtasks.exe is")
     seq = dict((a, int(s)) for a, s in rows(db, "SELECT `Action`, `Sequence` FROM `InstallExecuteSequence`"))
@@ -132,7 +136,7 @@ def check_tables(db, version, code, help_link):
         fail(f"InstallExecuteSequence out of order or incomplete: {sorted(seq.items(), key=lambda x: x[1])}")
     props = dict(rows(db, "SELECT `Property`, `Value` FROM `Property`"))
     want = {"ProductName": "vnc-restart", "ProductVersion": version, "ALLUSERS": "1",
-            "ProductCode": guid(code), "UpgradeCode": guid(UPGRADE_CODE),
+            "ProductCode": guid(code), "UpgradeCode": guid(upgrade_code),
             "ARPNOMODIFY": "1", "ARPNOREPAIR": "1"}
     wrong = {k: props.get(k) for k, v in want.items() if props.get(k) != v}
     if wrong or props.get("ARPHELPLINK") != (help_link or None) or not props.get("Manufacturer"):
@@ -163,22 +167,26 @@ def check_tables(db, version, code, help_link):
 # stays with the version rolled back to). A task already deleted by hand
 # fails no removal; the removal's rollback registers it again from the
 # definition, restored by then. NOTASK=1 installs the exe alone.
-REGISTER = 'schtasks.exe /Create /F /TN "Restart VNC server" /XML "[INSTALLDIR]vnc-restart-task.xml"'
-DELETE = 'schtasks.exe /Delete /TN "Restart VNC server" /F'
 REMOVING = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
-TASK_ACTIONS = [  # (action, type, command line, sequence, condition)
-    ("DeleteTaskRollback", 34 | IGNORE_EXIT | ROLLBACK | NO_IMPERSONATE, REGISTER, 3480, REMOVING),
-    ("DeleteTask", 34 | IGNORE_EXIT | DEFERRED | NO_IMPERSONATE, DELETE, 3490, REMOVING),
-    ("RegisterTaskRollback", 34 | IGNORE_EXIT | ROLLBACK | NO_IMPERSONATE, DELETE, 6580,
-     'NOT REMOVE~="ALL" AND NOT NOTASK AND NOT Installed AND NOT OLDERVERSIONFOUND'),
-    ("RegisterTask", 34 | DEFERRED | NO_IMPERSONATE, REGISTER, 6590, 'NOT REMOVE~="ALL" AND NOT NOTASK'),
-]
 
 
-def add_task_actions(db):
+def task_actions(task_name):
+    """(action, type, command line, sequence, condition) for each."""
+    register = f'schtasks.exe /Create /F /TN "{task_name}" /XML "[INSTALLDIR]vnc-restart-task.xml"'
+    delete = f'schtasks.exe /Delete /TN "{task_name}" /F'
+    return [
+        ("DeleteTaskRollback", 34 | IGNORE_EXIT | ROLLBACK | NO_IMPERSONATE, register, 3480, REMOVING),
+        ("DeleteTask", 34 | IGNORE_EXIT | DEFERRED | NO_IMPERSONATE, delete, 3490, REMOVING),
+        ("RegisterTaskRollback", 34 | IGNORE_EXIT | ROLLBACK | NO_IMPERSONATE, delete, 6580,
+         'NOT REMOVE~="ALL" AND NOT NOTASK AND NOT Installed AND NOT OLDERVERSIONFOUND'),
+        ("RegisterTask", 34 | DEFERRED | NO_IMPERSONATE, register, 6590, 'NOT REMOVE~="ALL" AND NOT NOTASK'),
+    ]
+
+
+def add_task_actions(db, actions):
     """Type 34: an exe run from a directory, here schtasks.exe from the
     64-bit system folder."""
-    for action, kind, command, sequence, condition in TASK_ACTIONS:
+    for action, kind, command, sequence, condition in actions:
         execute(db, "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
                     f"('{action}', {kind}, 'System64Folder', '{command}')")
         execute(db, "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES "
@@ -197,8 +205,13 @@ def stamp(path, package_code, filetime):
 
 def build(a):
     version = a.version
+    with open(a.identity, "rb") as f:
+        identity = f.read()
+    upgrade_code = uuid.UUID(json.loads(identity)["upgrade_code"])
+    actions = task_actions(json.loads(identity)["task_name"])
     with open(a.exe, "rb") as f, open(a.notices, "rb") as n, open(a.task, "rb") as t, open(a.wxs, "rb") as w:
-        code = product_code(f.read(), n.read(), t.read(), version, w.read(), a.manufacturer, a.help_link)
+        code = product_code(upgrade_code, [f.read(), n.read(), t.read(), version.encode(), w.read(),
+                                           a.manufacturer.encode(), a.help_link.encode(), identity])
     work = tempfile.mkdtemp(prefix="vnc-msi-")
     try:
         # wixl puts the source file's time into the cabinet.
@@ -211,7 +224,7 @@ def build(a):
         defines = {
             # Upper case: Windows Installer compares GUIDs as strings.
             "Version": version, "ProductCode": str(code).upper(),
-            "UpgradeCode": str(UPGRADE_CODE).upper(), "ComponentGuid": str(COMPONENT_GUID).upper(),
+            "UpgradeCode": str(upgrade_code).upper(), "ComponentGuid": str(COMPONENT_GUID).upper(),
             "NoticesGuid": str(NOTICES_GUID).upper(), "TaskGuid": str(TASK_GUID).upper(),
             # Relative: wixl looks for sources below its working folder.
             "Manufacturer": a.manufacturer, "HelpLink": a.help_link or "none", "Exe": "vnc-restart.exe",
@@ -235,27 +248,27 @@ def build(a):
         # Attributes is part of the table's key, so the row is made anew.
         execute(db, "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'OLDERVERSIONFOUND'")
         execute(db, "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, "
-                    f"`ActionProperty`) VALUES ('{guid(UPGRADE_CODE)}', '0.0.0', '{version}', "
+                    f"`ActionProperty`) VALUES ('{guid(upgrade_code)}', '0.0.0', '{version}', "
                     f"{MIN_INCLUSIVE | MAX_INCLUSIVE}, 'OLDERVERSIONFOUND')")
-        add_task_actions(db)
+        add_task_actions(db, actions)
         # No address given, no help link: wixl needs a value to parse.
         if not a.help_link:
             execute(db, "DELETE FROM `Property` WHERE `Property` = 'ARPHELPLINK'")
         db.commit()
-        check_tables(db, version, code, a.help_link)
+        check_tables(db, version, code, a.help_link, upgrade_code, actions)
         del db
 
         filetime = (a.epoch + FILETIME_1970) * 10**7
         stamp(raw, PLACEHOLDER, filetime)
         with open(raw, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
-        stamp(raw, guid(uuid.uuid5(UPGRADE_CODE, "package " + digest)), filetime)
+        stamp(raw, guid(uuid.uuid5(upgrade_code, "package " + digest)), filetime)
         shutil.copyfile(raw, a.out)
         if a.codes:
             with open(a.codes, "w", newline="\r\n") as f:
                 f.write(f"# {os.path.basename(a.out)}: what detection rules and uninstall lines name\n"
                         f"ProductCode    {guid(code)}\n"
-                        f"UpgradeCode    {guid(UPGRADE_CODE)}\n"
+                        f"UpgradeCode    {guid(upgrade_code)}\n"
                         f"ProductVersion {version}\n")
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -273,6 +286,7 @@ def main():
     ap.add_argument("--epoch", type=int, required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--codes", help="a text file to write the package's codes to")
+    ap.add_argument("--identity", default=IDENTITY, help="what the package shares with the recipes")
     ap.add_argument("--wxs", default=os.path.join(HERE, "vnc-restart.wxs"),
                     help="the WiX source (a scratch copy, for tests)")
     build(ap.parse_args())

@@ -5,10 +5,10 @@ module's documentation, records the call and answers from a scenario).
 
 - Each option a task sets is one its module documents and does not
   deprecate, with a value among the documented choices (ansible-doc -j,
-  offline, from the collections Debian's ansible ships); its triggers
-  start in the past.
+  offline, from the collections Debian's ansible ships).
 - Each scenario is a host of the inventory, with its own answers: a first
-  install, an upgrade, a failed install, no MSI beside the playbook; a
+  install, an upgrade, a failed install, a task deleted by hand (put back
+  by a repair, and a repair that fails), no MSI beside the playbook; a
   restart that ends running, stopped, through START_PENDING, read between
   two fields (ready with 267009), with another result, or never; the
   status report for a running, a stopped and a bare machine; removal with
@@ -18,7 +18,6 @@ module's documentation, records the call and answers from a scenario).
   table says.
 """
 import concurrent.futures
-import datetime
 import json
 import os
 import re
@@ -99,6 +98,7 @@ def stat(status, run_time, result):
 BEFORE = stat("TASK_STATE_READY", "2026-12-20T04:00:00", 0)
 DONE = stat("TASK_STATE_READY", "2026-12-21T10:00:00", 0)
 STILL = stat("TASK_STATE_RUNNING", "2026-12-21T10:00:00", RUNNING)
+MISSING = {"task_exists": False}
 
 
 def services(*states):
@@ -110,9 +110,19 @@ def status_output(ok, service, result="0x0 (0)"):
                          "TaskResult": 0, "LastResult": result, "Service": service, "Ok": ok}]}]
 
 
-INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", "community.windows.win_scheduled_task"]
-RESTART = ["community.windows.win_scheduled_task_stat", "ansible.windows.win_command"]
-REMOVE = ["community.windows.win_scheduled_task", "ansible.windows.win_file", "ansible.windows.win_shell"]
+STAT = "community.windows.win_scheduled_task_stat"
+INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", STAT]
+REPAIR = ["ansible.windows.win_command"]
+RESTART = [STAT, "ansible.windows.win_command"]
+REMOVE = ["ansible.windows.win_shell"]
+REMOVE_AFTER = ["community.windows.win_scheduled_task", "ansible.windows.win_file"]
+
+
+def installed(answers=None, task=BEFORE):
+    """A host's answers once the install has read the package's task
+    (there, by default), then the scenario's."""
+    answers = answers or {}
+    return {**answers, STAT: [task] + answers.get(STAT, [])}
 
 
 class Host(NamedTuple):
@@ -136,46 +146,43 @@ class Run(NamedTuple):
 
 RUNS = [
     Run("install", {}, [
-        Host("first-install", {}, INSTALL),
-        Host("upgrade", {"ansible.windows.win_package": [{"changed": True, "rc": 0}]}, INSTALL),
+        Host("first-install", installed(), INSTALL),
+        Host("upgrade", installed({"ansible.windows.win_package": [{"changed": True, "rc": 0}]}), INSTALL),
         # The real module says failed: false beside an rc it expects.
-        Host("install-pending-restart", {"ansible.windows.win_package": [{"changed": True, "rc": 3010,
-                                                                          "reboot_required": True,
-                                                                          "failed": False}]}, INSTALL),
+        Host("install-pending-restart", installed({"ansible.windows.win_package": [{
+            "changed": True, "rc": 3010, "reboot_required": True, "failed": False}]}), INSTALL),
         Host("install-fails", {"ansible.windows.win_package": [{"failed": True, "rc": 1603,
                                                                 "msg": "unexpected rc from install: 1603"}]},
              INSTALL[:2], "vnc-restart is installed", "1603"),
+        Host("task-deleted-by-hand", installed(task=MISSING), INSTALL + REPAIR),
+        Host("repair-fails", installed({"ansible.windows.win_command": [{"failed": True, "rc": 1603,
+                                                                         "msg": "non-zero return code"}]},
+                                       task=MISSING),
+             INSTALL + REPAIR, "A task that is missing is put back by a repair", "non-zero return code"),
     ]),
     Run("no MSI beside the playbook", {}, [
         Host("msi-absent", {}, INSTALL[:1], "The MSI is on the host", "Could not find"),
     ], with_msi=False),
     Run("restart now", {"restart_now": True, "vnc_restart_wait_retries": 3, "vnc_restart_wait_delay": 0}, [
-        Host("ends-running", {"community.windows.win_scheduled_task_stat": [BEFORE, STILL, DONE],
-                              "ansible.windows.win_service_info": services("started")},
-             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat"] * 2 +
-             ["ansible.windows.win_service_info"]),
-        Host("ends-stopped", {"community.windows.win_scheduled_task_stat": [BEFORE, DONE],
-                              "ansible.windows.win_service_info": services("stopped")},
-             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat",
-                                  "ansible.windows.win_service_info"],
+        Host("ends-running", installed({STAT: [BEFORE, STILL, DONE],
+                                        "ansible.windows.win_service_info": services("started")}),
+             INSTALL + RESTART + [STAT] * 2 + ["ansible.windows.win_service_info"]),
+        Host("ends-stopped", installed({STAT: [BEFORE, DONE],
+                                        "ansible.windows.win_service_info": services("stopped")}),
+             INSTALL + RESTART + [STAT, "ansible.windows.win_service_info"],
              "The VNC server runs after the restart", r"uvnc_service is stopped after the restart"),
-        Host("through-start-pending", {"community.windows.win_scheduled_task_stat": [BEFORE, DONE],
-                                       "ansible.windows.win_service_info": services("start_pending", "started")},
-             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat"] +
-             ["ansible.windows.win_service_info"] * 2),
-        Host("ready-with-267009", {"community.windows.win_scheduled_task_stat": [
-                BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", RUNNING), DONE],
-                "ansible.windows.win_service_info": services("started")},
-             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat"] * 2 +
-             ["ansible.windows.win_service_info"]),
-        Host("ends-with-1060", {"community.windows.win_scheduled_task_stat": [
-                BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1060)],
-                "ansible.windows.win_service_info": services("started")},
-             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat",
-                                  "ansible.windows.win_service_info"],
+        Host("through-start-pending", installed({STAT: [BEFORE, DONE],
+                                                 "ansible.windows.win_service_info": services("start_pending", "started")}),
+             INSTALL + RESTART + [STAT] + ["ansible.windows.win_service_info"] * 2),
+        Host("ready-with-267009", installed({STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", RUNNING), DONE],
+                                             "ansible.windows.win_service_info": services("started")}),
+             INSTALL + RESTART + [STAT] * 2 + ["ansible.windows.win_service_info"]),
+        Host("ends-with-1060", installed({STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1060)],
+                                          "ansible.windows.win_service_info": services("started")}),
+             INSTALL + RESTART + [STAT, "ansible.windows.win_service_info"],
              "Its run ended with 0", "ended with 1060"),
-        Host("never-ends", {"community.windows.win_scheduled_task_stat": [BEFORE, STILL]},
-             INSTALL + RESTART + ["community.windows.win_scheduled_task_stat"] * 4,
+        Host("never-ends", installed({STAT: [BEFORE, STILL]}),
+             INSTALL + RESTART + [STAT] * 4,
              "Wait for that run to end", ""),
     ]),
     Run("status", {"status": True}, [
@@ -189,11 +196,11 @@ RUNS = [
              ["ansible.windows.win_powershell"], "The VNC server runs", "uvnc_service is not installed"),
     ]),
     Run("removal", {"vnc_restart_state": "absent"}, [
-        Host("no-build", {"ansible.windows.win_shell": [{"stdout_lines": []}]}, REMOVE),
+        Host("no-build", {"ansible.windows.win_shell": [{"stdout_lines": []}]}, REMOVE + REMOVE_AFTER),
         Host("one-build", {"ansible.windows.win_shell": [{"stdout_lines": [A]}]},
-             REMOVE + ["ansible.windows.win_package"]),
+             REMOVE + ["ansible.windows.win_package"] + REMOVE_AFTER),
         Host("two-builds", {"ansible.windows.win_shell": [{"stdout_lines": [A, " " + B + " ", ""]}]},
-             REMOVE + ["ansible.windows.win_package"] * 2),
+             REMOVE + ["ansible.windows.win_package"] * 2 + REMOVE_AFTER),
     ]),
     Run("an inventory without the group", {}, [
         Host("elsewhere", {}, [], "The group vnc_servers has hosts", "no host in the group vnc_servers",
@@ -210,17 +217,18 @@ def what_matters(top, deploy, version):
         status_script = f.read().rstrip()
     with open(os.path.join(deploy, "vnc-restart-task.xml"), encoding="utf-8") as f:
         definition = f.read().rstrip()
-    code = project.stated_upgrade_code(top)
-    task = "Restart VNC server"
+    code = project.upgrade_code(top)
+    task = project.task_name(top)
     return {
         "ansible.windows.win_copy": lambda a: a.get("src") == msi and a.get("dest") == rf"C:\Windows\Temp\{msi}",
         "ansible.windows.win_package": lambda a: (
             a.get("path") == rf"C:\Windows\Temp\{msi}" and a.get("state") == "present") or (
             a.get("product_id") in (A, B) and a.get("state") == "absent"),
-        "community.windows.win_scheduled_task": lambda a: a.get("name") == task and a.get("state") in (
-            "present", "absent"),
+        "community.windows.win_scheduled_task": lambda a: a.get("name") == task and a.get("state") == "absent",
         "community.windows.win_scheduled_task_stat": lambda a: a.get("name") == task,
-        "ansible.windows.win_command": lambda a: a.get("_raw_params") == f'schtasks.exe /Run /TN "{task}"',
+        "ansible.windows.win_command": lambda a: a.get("_raw_params") in (
+            f'schtasks.exe /Run /TN "{task}"',
+            rf"msiexec.exe /fa C:\Windows\Temp\{msi} /qn /norestart /l*v C:\Windows\Temp\vnc-restart-repair.log"),
         "ansible.windows.win_service_info": lambda a: a.get("name") == "uvnc_service",
         "ansible.windows.win_file": lambda a: a.get("path") == r"C:\ProgramData\vnc-restart" and a.get(
             "state") == "absent",
@@ -326,14 +334,6 @@ def test_every_option_is_documented_with_a_documented_value_and_not_deprecated(p
     assert not problems, "\n".join(problems)
 
 
-def test_every_trigger_starts_in_the_past(plays):
-    """A trigger that starts in the future would not run before then."""
-    boundaries = [t["start_boundary"] for _, task in tasks_of(plays) for args in task.values()
-                  if isinstance(args, dict) for t in args.get("triggers", []) if "start_boundary" in t]
-    assert boundaries and all(datetime.datetime.fromisoformat(b) < datetime.datetime.now() for b in boundaries), \
-        boundaries
-
-
 @pytest.fixture(scope="module")
 def runs(docs, work, env):
     """Every scenario's play, run side by side (each mostly waits for
@@ -388,6 +388,5 @@ def test_a_host(runs, matters, expect, run, host):
     if run.name == "removal":
         removed = [c["args"]["product_id"] for c in mine if c["module"] == "ansible.windows.win_package"]
         listed = host.answers["ansible.windows.win_shell"][0]["stdout_lines"]
-        expect(removed == [line.strip() for line in listed if line.strip()]
-               and [c["module"] for c in mine][:1] == ["community.windows.win_scheduled_task"],
-               "every build listed is removed, the task before any", removed)
+        expect(removed == [line.strip() for line in listed if line.strip()],
+               "every build listed is removed", removed)

@@ -15,14 +15,13 @@ the task every recipe makes, as far as this machine can take them.
   it: the root and its namespace, the elements each parent may hold, the
   values each may take (Wine's Task Scheduler accepts and ignores most of
   such a file, so it would prove little).
-- The task each recipe makes, field by field, with Task Scheduler's value
-  for a field a recipe leaves out: the definition itself; the playbook's
-  win_scheduled_task, which takes no definition file; and the Group
-  Policy Preferences steps of docs/deploying.md, read phrase by phrase.
-  They must equal the definition's, the trigger's time and its local form
-  included. (The recipes that register the file itself are run, not
-  read: the MSI's schtasks /XML by tests/release/test_msi.py,
-  Register-VncRestartTask.ps1's -Xml by its Pester file.)
+- The task a recipe makes without the definition file, field by field,
+  with Task Scheduler's value for a field it leaves out: the Group Policy
+  Preferences steps of docs/deploying.md, read phrase by phrase. It must
+  equal the definition's, the trigger's time and its local form included.
+  (What registers the file itself is run, not read: the MSI's schtasks
+  /XML by tests/release/test_msi.py, Register-VncRestartTask.ps1's -Xml by
+  its Pester file.)
 
 """
 import datetime
@@ -31,7 +30,6 @@ import re
 import xml.etree.ElementTree as ET
 
 import pytest
-import yaml
 
 import project
 
@@ -189,42 +187,6 @@ def of_definition(root):
     return {k: DEFAULTS[k] if found[k] is None else found[k] for k in DEFAULTS}
 
 
-def of_playbook(plays):
-    def walk(tasks):
-        for task in tasks or []:
-            yield from walk(task.get("block"))
-            args = task.get("community.windows.win_scheduled_task")
-            if isinstance(args, dict) and args.get("state", "present") == "present":
-                yield args
-    made = [args for play in plays for args in walk(play.get("tasks"))]
-    if len(made) != 1:
-        return {"schedule": f"{len(made)} tasks made"}
-    a = made[0]
-    trigger, action = (a.get("triggers") or [{}])[0], (a.get("actions") or [{}])[0]
-    time, form = start(trigger.get("start_boundary"))
-    limits = {"PT0S": "none"}
-    opposite = {True: False, False: True, None: None}
-    found = {
-        # The module has no interval for a daily trigger: the COM
-        # default, 1.
-        "schedule": "every 1 day(s)" if trigger.get("type") == "daily" else trigger.get("type"),
-        "start time": time, "time form": form, "trigger enabled": trigger.get("enabled"),
-        "account": ACCOUNTS.get(str(a.get("username", "")).lower(), a.get("username")),
-        "run level": a.get("run_level"), "program": expanded(action.get("path")) or None,
-        "arguments": action.get("arguments"),
-        "starts on battery": opposite[a.get("disallow_start_if_on_batteries")],
-        "keeps running on battery": opposite[a.get("stop_if_going_on_batteries")],
-        "time limit": limits.get(a.get("execution_time_limit"), a.get("execution_time_limit")),
-        "a second instance": INSTANCES.get(a.get("multiple_instances")),
-        "starts on demand": a.get("allow_demand_start"), "can be ended": a.get("allow_hard_terminate"),
-        "makes up a missed run": a.get("start_when_available"), "wakes the machine": a.get("wake_to_run"),
-        "enabled": a.get("enabled"), "hidden": a.get("hidden"), "priority": a.get("priority"),
-    }
-    if a.get("username", "").upper() == "SYSTEM" and a.get("logon_type") not in (None, "service_account"):
-        found["account"] = f"SYSTEM, logon {a.get('logon_type')}"
-    return {k: DEFAULTS[k] if found[k] is None else found[k] for k in DEFAULTS}
-
-
 def box(text, label, default):
     """A check box of the dialog as the steps leave it: cleared where they
     say clear, ticked where they name it otherwise, else as it starts."""
@@ -355,16 +317,9 @@ def test_script_is_plain_ascii(script):
     assert all(b < 0x80 for b in data), sorted({hex(b) for b in data if b >= 0x80})
 
 
-def made_by(name):
-    if name == "vnc-restart.yml":
-        with open(os.path.join(DEPLOY, "vnc-restart.yml"), encoding="utf-8") as f:
-            return of_playbook(yaml.safe_load(f))
-    return of_group_policy(os.path.join(project.TOP, "docs", "deploying.md"))
-
-
-@pytest.mark.parametrize("recipe", ["vnc-restart.yml", "Group Policy Preferences (docs/deploying.md)"])
+@pytest.mark.parametrize("recipe", ["Group Policy Preferences (docs/deploying.md)"])
 def test_the_task_a_recipe_makes_is_the_definitions_field_by_field(definition, recipe):
-    made = made_by(recipe)
+    made = of_group_policy(os.path.join(project.TOP, "docs", "deploying.md"))
     print(" | ".join(["setting", "definition", recipe]))
     for field in DEFAULTS:
         print(" | ".join([field, str(definition.get(field)), str(made.get(field))]))

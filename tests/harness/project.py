@@ -1,7 +1,8 @@
 """Facts about the project that more than one check needs, each read in
-one place: its version (CMakeLists.txt's project()), and the UpgradeCode
-that docs/building.md states for every build (which
-tests/release/test_msi_identity.py holds the MSI to)."""
+one place: its version (CMakeLists.txt's project()), and what the package
+and the recipes must agree on (packaging/identity.json: the UpgradeCode
+and the nightly task's name)."""
+import json
 import os
 import re
 import sys
@@ -14,13 +15,19 @@ def version(top=TOP):
         return re.search(r"project\(vnc-restart VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
 
 
-def stated_upgrade_code(top=TOP):
-    """The UpgradeCode as docs/building.md states it, or None."""
-    with open(os.path.join(top, "docs", "building.md"), encoding="utf-8") as f:
-        stated = re.search(r"UpgradeCode, `(\{[0-9A-F-]{36}\})`", f.read())
-    return stated.group(1) if stated else None
+def identity(top=TOP):
+    with open(os.path.join(top, "packaging", "identity.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def upgrade_code(top=TOP):
+    return identity(top)["upgrade_code"]
+
+
+def task_name(top=TOP):
+    return identity(top)["task_name"]
 
 
 if __name__ == "__main__":
     # For shell scripts: project.py version
-    print({"version": version, "upgrade-code": stated_upgrade_code}[sys.argv[1]]())
+    print({"version": version, "upgrade-code": upgrade_code, "task-name": task_name}[sys.argv[1]]())

@@ -17,7 +17,7 @@ BeforeAll {
     $script:deploy = Join-Path $top 'deploy'
     $script:recipe = Join-Path $deploy 'Deploy-VncRestart.ps1'
     $script:definition = Get-Content -Raw -LiteralPath (Join-Path $deploy 'vnc-restart-task.xml')
-    $script:upgrade = Get-StatedUpgradeCode
+    $script:upgrade = Get-UpgradeCode
     $script:msiName = 'vnc-restart-1.3.0-win64.msi'
 
     # The recipe run as an administrator runs it; its objects, its table,
@@ -45,14 +45,19 @@ Describe 'Deploy-VncRestart.ps1' {
     }
 
     It '<Name>' -ForEach @(
-        @{ Name = 'installs on each machine, from its own %windir%\Temp, and registers the definition'
+        @{ Name = 'installs on each machine, from its own %windir%\Temp, the package registering the task'
            Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{} }; Exit = 0
            Want = @{ pc1 = @{ Ok = $true; Outcome = 'installed (msiexec 0), task registered'; Installer = 0 }
                      pc2 = @{ Ok = $true; Outcome = 'installed (msiexec 0), task registered'; Installer = 0 } } }
         @{ Name = 'takes 3010 for an install that asks for a restart'
            Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{ InstallExit = 3010 } }; Exit = 0
            Want = @{ pc1 = @{ Ok = $true; Outcome = 'installed (msiexec 3010), task registered'; Installer = 3010 } } }
-        @{ Name = 'reports a failed install, registers and restarts nothing there, and goes on with the others'
+        # Such as 1.3.0's package, given to this script.
+        @{ Name = 'fails a machine whose install ended with 0 but left no task'
+           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ PackageTask = $false }; pc2 = @{} }; Exit = 1
+           Want = @{ pc1 = @{ Ok = $false; Outcome = "install incomplete: msiexec 0, but no task 'Restart VNC server'; see *"; Installer = 0 }
+                     pc2 = @{ Ok = $true; Outcome = 'restarted' } } }
+        @{ Name = 'reports a failed install, restarts nothing there, and goes on with the others'
            Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{} }; Exit = 1
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'install failed: msiexec 1603, see *'; Installer = 1603; Service = $null }
                      pc2 = @{ Ok = $true; Outcome = 'restarted'; Service = 'Running'; TaskResult = 0; LastResult = '0x0 (0)' } } }
@@ -98,7 +103,7 @@ Describe 'Deploy-VncRestart.ps1' {
         @{ Name = 'removes it all'
            Arguments = @{ Uninstall = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
-           Want = @{ pc1 = @{ Ok = $true; Outcome = 'removed: task removed: Restart VNC server; logs none; products {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' } } }
+           Want = @{ pc1 = @{ Ok = $true; Outcome = 'removed: task removed with the product: Restart VNC server; logs none; products {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' } } }
     ) {
         foreach ($name in $Machines.Keys) {
             $settings = $Machines[$name]
@@ -139,13 +144,10 @@ Describe 'Deploy-VncRestart.ps1' {
                 $copies | Should -BeNullOrEmpty
                 $installs | Should -BeNullOrEmpty
             }
-            $installed = $Arguments.Msi -and $global:Machines[$name].Reachable -and $global:Machines[$name].InstallExit -in 0, 3010
-            if ($installed) {
-                $registered.Count | Should -Be 1
-                $registered[0].Parameters.Xml | Should -BeExactly $definition
-            } else {
-                $registered | Should -BeNullOrEmpty
-            }
+            # The package registers the task; the script never does.
+            $registered | Should -BeNullOrEmpty
+            $installed = $Arguments.Msi -and $global:Machines[$name].Reachable -and $global:Machines[$name].InstallExit -in 0, 3010 -and
+                $global:Machines[$name].PackageTask
             $started = Get-Call 'Start-ScheduledTask' $name
             if ($Arguments.RestartNow -and ($installed -or -not $Arguments.Msi) -and $global:Machines[$name].Reachable -and
                 $global:Machines[$name].Task) {

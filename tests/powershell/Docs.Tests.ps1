@@ -34,7 +34,7 @@ BeforeDiscovery {
 BeforeAll {
     . (Join-Path $PSScriptRoot 'Standins.ps1')
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
-    $script:upgrade = Get-StatedUpgradeCode
+    $script:upgrade = Get-UpgradeCode
     function script:Parse([string] $code) {
         $tokens = $null
         $errors = $null

@@ -8,7 +8,7 @@ BeforeAll {
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
     $script:recipe = Join-Path (Join-Path $top 'deploy') 'Get-VncRestartStatus.ps1'
     $script:definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
-    $script:upgrade = Get-StatedUpgradeCode
+    $script:upgrade = Get-UpgradeCode
 
     # The definition with one element (a path below Task) given another
     # text, or left out, as another way of registering it would leave it.

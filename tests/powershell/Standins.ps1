@@ -43,6 +43,12 @@ function global:New-Machine {
         InstallExit  = 0
         RemoveExit   = @{}
         Products     = @()
+        # Builds installed before the MSI owned the task: their removal
+        # leaves it.
+        Earlier      = @()
+        # Whether the package given to msiexec /i registers the task (an
+        # earlier release's does not).
+        PackageTask  = $true
         Version      = '1.3.0'
         # The registered task's definition, or $null.
         Task         = $null
@@ -118,13 +124,17 @@ function global:Get-Run {
     if ($Machine.Started) { Select-Answer $Machine.Runs $Machine.Read } else { $Machine.LastRun }
 }
 
-# The UpgradeCode every build shares, as docs/building.md states it (and
-# tests/msi_identity_check.py holds the MSI to): what the recipes must ask
-# Windows Installer about.
+# The UpgradeCode every build shares, from its one source
+# (packaging/identity.json, which the package is built from): what the
+# recipes must ask Windows Installer about.
 $global:StandinsTop = Split-Path -Parent (Split-Path -Parent (Split-Path -Parent $PSCommandPath))
-function global:Get-StatedUpgradeCode {
-    $page = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $global:StandinsTop 'docs') 'building.md')
-    ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match($page).Groups[1].Value
+function global:Get-UpgradeCode {
+    (Get-Content -Raw -LiteralPath (Join-Path (Join-Path $global:StandinsTop 'packaging') 'identity.json') | ConvertFrom-Json).upgrade_code
+}
+
+# The task definition the package installs and registers.
+function global:Get-ShippedTask {
+    Get-Content -Raw -LiteralPath (Join-Path (Join-Path $global:StandinsTop 'deploy') 'vnc-restart-task.xml')
 }
 
 function global:Write-NotFound {
@@ -322,12 +332,18 @@ function global:Start-Process {
             $folder = Join-Path $m.ProgramFiles 'vnc-restart'
             New-Item -ItemType Directory -Force -Path $folder | Out-Null
             Set-Content -LiteralPath (Join-Path $folder 'vnc-restart.exe') -Value 'stands in for the exe'
-            if (-not $m.Products) { $m.Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
+            # A major upgrade: the build before goes, this one stays.
+            $m.Products = @('{AAAAAAAA-1111-2222-3333-444444444444}')
+            # The package registers its task, unless told not to.
+            if ($m.PackageTask -and $line -notmatch '(^| )NOTASK=1( |$)') { $m.Task = Get-ShippedTask }
         }
     } elseif ($line -match '^/x (\{[0-9A-Fa-f-]{36}\})') {
         $product = $Matches[1]
         $code = if ($product -notin $m.Products) { 1605 } elseif ($m.RemoveExit.ContainsKey($product)) { $m.RemoveExit[$product] } else { 0 }
-        if ($code -in 0, 3010) { $m.Products = @($m.Products | Where-Object { $_ -ne $product }) }
+        if ($code -in 0, 3010) {
+            $m.Products = @($m.Products | Where-Object { $_ -ne $product })
+            if ($product -notin $m.Earlier) { $m.Task = $null }
+        }
     }
     # Without -Wait the process is still running: no exit status yet.
     if ($PassThru) { [pscustomobject]@{ ExitCode = if ($Wait) { $code } else { $null } } }

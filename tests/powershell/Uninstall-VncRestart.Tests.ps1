@@ -5,7 +5,7 @@ BeforeAll {
     . (Join-Path $PSScriptRoot 'Standins.ps1')
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
     $script:recipe = Join-Path (Join-Path $top 'deploy') 'Uninstall-VncRestart.ps1'
-    $script:upgrade = Get-StatedUpgradeCode
+    $script:upgrade = Get-UpgradeCode
     $script:A = '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}'
     $script:B = '{11111111-2222-3333-4444-555555555555}'
 }
@@ -15,23 +15,31 @@ Describe 'Uninstall-VncRestart.ps1' {
         Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
     }
 
-    It 'with <Name>: removes the task, the logs, builds <Removed>' -ForEach @(
-        @{ Name = 'nothing there'; Task = $null; Logs = $false; Products = @(); Exits = @{}
+    # Earlier: the builds installed before the MSI owned its task, whose
+    # removal leaves the task behind.
+    It 'with <Name>: removes builds <Removed>, the task, the logs' -ForEach @(
+        @{ Name = 'nothing there'; Task = $null; Logs = $false; Products = @(); Earlier = @(); Exits = @{}
            Removed = @(); Report = @{ Task = 'none'; Logs = 'none' } }
-        @{ Name = 'one build, its task and its logs'; Task = '<Task/>'; Logs = $true; Products = @('A'); Exits = @{}
-           Removed = @('A'); Report = @{ Task = 'removed: Restart VNC server'; Logs = 'removed: *' } }
-        @{ Name = 'two builds'; Task = '<Task/>'; Logs = $false; Products = @('A', 'B'); Exits = @{}
-           Removed = @('A', 'B'); Report = @{ Task = 'removed: Restart VNC server'; Logs = 'none' } }
+        @{ Name = 'one build, its task and its logs'; Task = '<Task/>'; Logs = $true; Products = @('A'); Earlier = @()
+           Exits = @{}; Removed = @('A'); Report = @{ Task = 'removed with the product: Restart VNC server'; Logs = 'removed: *' } }
+        @{ Name = 'an earlier build, and the task its recipe made'; Task = '<Task/>'; Logs = $false; Products = @('A')
+           Earlier = @('A'); Exits = @{}; Removed = @('A')
+           Report = @{ Task = 'removed: Restart VNC server, left by an earlier build'; Logs = 'none' } }
+        @{ Name = 'two builds'; Task = '<Task/>'; Logs = $false; Products = @('A', 'B'); Earlier = @('B'); Exits = @{}
+           Removed = @('A', 'B'); Report = @{ Task = 'removed with the product: Restart VNC server'; Logs = 'none' } }
+        @{ Name = 'a task without a build'; Task = '<Task/>'; Logs = $false; Products = @(); Earlier = @(); Exits = @{}
+           Removed = @(); Report = @{ Task = 'removed: Restart VNC server, left by an earlier build'; Logs = 'none' } }
         # 1605: the product went before msiexec came to it.
-        @{ Name = 'a build that is already gone (1605)'; Task = $null; Logs = $false; Products = @('A'); Exits = @{ A = 1605 }
-           Removed = @('A'); Report = @{ Task = 'none'; Logs = 'none' } }
-        @{ Name = 'a removal that asks for a restart (3010)'; Task = $null; Logs = $false; Products = @('A'); Exits = @{ A = 3010 }
-           Removed = @('A'); Report = @{ Task = 'none'; Logs = 'none' } }
+        @{ Name = 'a build that is already gone (1605)'; Task = $null; Logs = $false; Products = @('A'); Earlier = @()
+           Exits = @{ A = 1605 }; Removed = @('A'); Report = @{ Task = 'none'; Logs = 'none' } }
+        @{ Name = 'a removal that asks for a restart (3010)'; Task = '<Task/>'; Logs = $false; Products = @('A'); Earlier = @()
+           Exits = @{ A = 3010 }; Removed = @('A'); Report = @{ Task = 'removed with the product: Restart VNC server'; Logs = 'none' } }
     ) {
         $codes = @{ A = $A; B = $B }
         $byCode = @{}
         foreach ($k in $Exits.Keys) { $byCode[$codes[$k]] = $Exits[$k] }
-        New-Machine 'localhost' @{ Task = $Task; Products = @($Products | ForEach-Object { $codes[$_] }); RemoveExit = $byCode } | Out-Null
+        New-Machine 'localhost' @{ Task = $Task; Products = @($Products | ForEach-Object { $codes[$_] })
+                                   Earlier = @($Earlier | ForEach-Object { $codes[$_] }); RemoveExit = $byCode } | Out-Null
         $result = Use-Machine 'localhost' {
             if ($Logs) {
                 New-Item -ItemType Directory (Join-Path $env:ProgramData 'vnc-restart') | Out-Null
@@ -49,11 +57,10 @@ Describe 'Uninstall-VncRestart.ps1' {
             $r.Parameters.Wait | Should -BeTrue
             $r.Parameters.PassThru | Should -BeTrue
         }
-        # The task first, so that it cannot fire at a file being removed.
-        $order = @($global:Calls | ForEach-Object Command)
-        if ($Task -and $Removed) {
-            [array]::IndexOf($order, 'Unregister-ScheduledTask') | Should -BeLessThan ([array]::IndexOf($order, 'Start-Process'))
-        }
+        # The package deletes its own task: the script deletes only one
+        # that no package took away.
+        $deleted = @(Get-Call 'Unregister-ScheduledTask').Count
+        $deleted | Should -Be $(if ($Report.Task -like '*left by an earlier build') { 1 } else { 0 })
         $result.Task | Should -BeLike $Report.Task
         $result.Logs | Should -BeLike $Report.Logs
         # What it names as removed: every build it found.

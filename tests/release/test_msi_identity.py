@@ -3,12 +3,13 @@ installer needed):
 
 - the ProductCode is the same for the same inputs, and another one when
   any single input changes: the exe, the version, the WiX source, the
-  publisher, the help link, the notices file, the task definition, or
-  msi.py itself, since a
+  publisher, the help link, the notices file, the task definition,
+  identity.json (what it shares with the recipes), or msi.py itself,
+  since a
   package that differs in any of them is another package;
 - the summary information's Created and Last Saved times are the epoch
   given (SOURCE_DATE_EPOCH), not 1601 or the build's time;
-- the UpgradeCode is the one docs/building.md states, which detection
+- the UpgradeCode is the project's (packaging/identity.json), which detection
   rules and upgrade paths rely on.
 
 Needs Debian's python3 for msi.py (libmsi's bindings), and msiinfo; the
@@ -45,7 +46,7 @@ def build(work, name, inputs):
     subprocess.run(["/usr/bin/python3", inputs["script"], "--exe", inputs["exe"],
                     "--notices", inputs["notices"], "--task", inputs["task"], "--version", inputs["version"],
                     "--manufacturer", inputs["manufacturer"], "--help-link", inputs["help_link"],
-                    "--epoch", str(EPOCH), "--wxs", inputs["wxs"], "--out", out],
+                    "--epoch", str(EPOCH), "--wxs", inputs["wxs"], "--identity", inputs["identity"], "--out", out],
                    check=True, stdin=subprocess.DEVNULL)
     return out
 
@@ -75,7 +76,7 @@ def base(built, tmp_path_factory):
               "notices": os.path.join(built.unsigned, "THIRD-PARTY-NOTICES.txt"), "version": "1.2.3", "wxs": WXS,
               "task": os.path.join(TOP, "deploy", "vnc-restart-task.xml"),
               "manufacturer": "vnc-restart authors", "help_link": "https://example.invalid/vnc-restart",
-              "script": SCRIPT}
+              "identity": os.path.join(TOP, "packaging", "identity.json"), "script": SCRIPT}
     return SimpleNamespace(work=work, inputs=inputs, msi=build(work, "base", inputs))
 
 
@@ -95,6 +96,7 @@ CHANGES = [
     ("no help link", "help_link", ""),
     ("the notices file", "notices", b"\r\n"),
     ("the task definition", "task", b"\r\n"),
+    ("what it shares with the recipes", "identity", b"\n"),
     ("msi.py itself", "script", b"# changed\n"),
 ]
 
@@ -113,5 +115,5 @@ def test_the_summarys_created_and_last_saved_times_are_the_epoch_given(base):
     assert summary_times(base.msi) == {"Created": EPOCH, "Last saved": EPOCH}
 
 
-def test_the_upgrade_code_is_the_one_docs_building_states(base):
-    assert project.stated_upgrade_code() == properties(base.msi)["UpgradeCode"]
+def test_the_upgrade_code_is_the_projects(base):
+    assert project.upgrade_code() == properties(base.msi)["UpgradeCode"]
