@@ -18,7 +18,11 @@ throwaway prefix of this check's own (msiexec /i and /x, /qn):
   the exe and registers it, puts it back on a repair, replaces a task an
   earlier recipe made on an upgrade, deletes it on removal; NOTASK=1
   installs the exe alone; a registration schtasks refuses fails the
-  install, which is rolled back.
+  install, which is rolled back;
+- over 1.2.0's and 1.3.0's packages (each built by that release's own
+  packaging, from the history: earlier.py) with the task that release's
+  definition made, it installs in place: one entry, and the shipped task; its
+  removal then leaves no task.
 
 Full exit codes are read back through cmd.exe, since a Unix exit status
 keeps only 8 bits of them. The cases run in order, each on what the one
@@ -33,6 +37,7 @@ from types import SimpleNamespace
 
 import pytest
 
+import earlier
 import project
 from exe_check import fixed_file_version, resource_language
 from wine_host import Environmental, Host, contents, default_wine, screen_lost_program, wine_could_not_start
@@ -235,10 +240,10 @@ def test_upgrade_to_the_next_version(m, expect, may_retry):
     Task Scheduler's 72-hour limit): the upgrade leaves the shipped one."""
     with open(DEFINITION, encoding="ascii") as f:
         other = f.read().replace("<ExecutionTimeLimit>PT1H<", "<ExecutionTimeLimit>PT72H<")
-    earlier = os.path.join(m.host.work, "earlier-task.xml")
-    with open(earlier, "w", encoding="ascii") as f:
+    other_task = os.path.join(m.host.work, "earlier-task.xml")
+    with open(other_task, "w", encoding="ascii") as f:
         f.write(other)
-    assert schtasks(m, "/Create", "/F", "/TN", "Restart VNC server", "/XML", m.host.path(earlier)) == 0
+    assert schtasks(m, "/Create", "/F", "/TN", "Restart VNC server", "/XML", m.host.path(other_task)) == 0
     assert not task_is_shipped(m)[0]
     code = msiexec(m, may_retry, f"/i {m.host.path(m.newer)} /qn")
     assert code == 0, code
@@ -277,6 +282,33 @@ def test_notask_installs_the_exe_alone(m, expect, may_retry):
     expect(not os.path.exists(task_file(m)), "no task is registered")
     code = msiexec(m, may_retry, f"/x {m.host.path(m.msi)} /qn")
     expect(code == 0 and not os.path.exists(m.folder), "and it is removed again", code)
+
+
+def earlier_package(m, version):
+    out = os.path.join(m.host.work, f"vnc-restart-{version}.msi")
+    if not os.path.exists(out):
+        earlier.package(version, m.exe, m.notices, m.props["Manufacturer"], out)
+    return out
+
+
+@pytest.mark.parametrize("version", sorted(earlier.RELEASES))
+def test_an_upgrade_from_an_earlier_release_leaves_the_shipped_task(m, expect, may_retry, version):
+    package = earlier_package(m, version)
+    code = msiexec(m, may_retry, f"/i {m.host.path(package)} /qn")
+    assert code == 0, f"{version}'s package: {code}"
+    # The task as that release's recipes registered it: from its definition.
+    recipe_task = earlier.recipe_file(version, "deploy/vnc-restart-task.xml", tempfile.mkdtemp(dir=m.host.work))
+    assert schtasks(m, "/Create", "/F", "/TN", "Restart VNC server", "/XML", m.host.path(recipe_task)) == 0
+    code = msiexec(m, may_retry, f"/i {m.host.path(m.msi)} /qn")
+    assert code == 0, f"over {version}: {code}"
+    found = entries(m.host)
+    expect([k.rsplit("\\", 1)[-1] for k in found] == [m.props["ProductCode"]], "one entry, this package's", list(found))
+    expect(contents(m.installed) == contents(m.exe), "this exe is installed", m.installed)
+    ok, differs = task_is_shipped(m)
+    expect(ok, "the task is the shipped one", differs)
+    code = msiexec(m, may_retry, f"/x {m.host.path(m.msi)} /qn")
+    expect(code == 0 and entries(m.host) == {} and not os.path.exists(task_file(m)),
+           "and its removal leaves no entry and no task", (code, entries(m.host)))
 
 
 def test_a_failed_registration_fails_the_install_and_is_rolled_back(m, expect, may_retry):

@@ -2,9 +2,12 @@
 # What the CI workflow's Windows deploy job takes from the Linux job, into
 # DIR: the release as scripts/release makes it (unsigned/), the same
 # signed with a throwaway certificate (signed/, and signer.cer, which that
-# job makes a trusted publisher), and the test service that windows_e2e
+# job makes a trusted publisher), the test service that windows_e2e
 # registers as uvnc_service (fixture_service.exe, from the Windows build
-# scripts/check made).
+# scripts/check made), and earlier/<version>/: the packages of the
+# releases whose MSI left the task to the recipes, built by their own
+# packaging from this exe, with the files their recipes registered the
+# task from (earlier.py), to upgrade from.
 #
 #   tests/release/windows_release.sh DIR
 set -euo pipefail
@@ -25,4 +28,10 @@ cp dist/* "$out/signed/"
 openssl x509 -in "$keys/cert.pem" -outform der -out "$out/signer.cer"
 
 cp build/windows/tests/fixture_service.exe "$out/"
-ls -l "$out" "$out/unsigned" "$out/signed"
+
+staged=$(mktemp -d)
+trap 'rm -rf "$keys" "$staged"' EXIT
+unzip -q "$out"/unsigned/vnc-restart-*-win64.zip -d "$staged"
+/usr/bin/python3 tests/release/earlier.py "$out/earlier" "$(echo "$staged"/*/vnc-restart.exe)" \
+  "$(echo "$staged"/*/THIRD-PARTY-NOTICES.txt)" "$(sed -n 's/^VNC_COMPANY:[A-Z]*=//p' build/release/CMakeCache.txt)"
+ls -l "$out" "$out/unsigned" "$out/signed" "$out"/earlier/*

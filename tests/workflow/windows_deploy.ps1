@@ -15,12 +15,14 @@ by Group Policy's registry key. Never on a machine in use.
   .\tests\workflow\windows_deploy.ps1 -Step Install -Release DIR
 
 DIR is what tests/release/windows_release.sh made: unsigned\ and signed\ (each a
-release: the zip, the MSI, ...), signer.cer and fixture_service.exe. The
-steps, in order: Lint, Install, Task, Restart, Remote, Remove, Policy.
+release: the zip, the MSI, ...), signer.cer, fixture_service.exe, and
+earlier\<version>\ (an earlier release's package and the files its recipes
+registered the task from). The steps, in order: Lint, Upgrade, Install,
+Task, Restart, Remote, Remove, Policy.
 Each throws, naming what was wrong, at the first thing that is.
 #>
 param(
-    [Parameter(Mandatory)] [ValidateSet('Lint', 'Install', 'Task', 'Restart', 'Remote', 'Remove', 'Policy')] [string] $Step,
+    [Parameter(Mandatory)] [ValidateSet('Lint', 'Upgrade', 'Install', 'Task', 'Restart', 'Remote', 'Remove', 'Policy')] [string] $Step,
     [Parameter(Mandatory)] [string] $Release
 )
 $ErrorActionPreference = 'Stop'
@@ -29,8 +31,7 @@ $Release = (Resolve-Path -LiteralPath $Release).Path
 $work = 'C:\vnc-deploy'
 $taskName = 'Restart VNC server'
 $folder = Join-Path $env:ProgramW6432 'vnc-restart'
-$upgrade = ([regex] 'UpgradeCode, `(\{[0-9A-F-]{36}\})`').Match(
-    (Get-Content -Raw -LiteralPath (Join-Path $top 'docs\building.md'))).Groups[1].Value
+$upgrade = (Get-Content -Raw -LiteralPath (Join-Path $top 'packaging\identity.json') | ConvertFrom-Json).upgrade_code
 
 function Assert-True([bool] $Condition, [string] $Message) {
     if (-not $Condition) { throw "FAIL: $Message" }
@@ -175,6 +176,36 @@ switch ($Step) {
         $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $top 'tests\powershell\run.ps1'), '-Pester', $pester
         $run.Output | Out-Host
         Assert-True ($run.ExitCode -eq 0) "the Pester files pass under Windows PowerShell $($PSVersionTable.PSVersion) ($($run.ExitCode))"
+    }
+    'Upgrade' {
+        Remove-All
+        $rel = Get-Release 'unsigned'
+        # The shipped task's settings, as Task Scheduler stores them.
+        $status = Invoke-Cmd "schtasks /Create /F /TN `"VNC shipped`" /XML `"$(Join-Path $rel.Folder 'deploy\vnc-restart-task.xml')`""
+        Assert-True ($status -eq 0) "schtasks /Create /XML takes the shipped definition ($status)"
+        $want = Get-TaskSetting 'VNC shipped'
+        Invoke-Native schtasks.exe '/Delete', '/TN', 'VNC shipped', '/F' | Out-Null
+        foreach ($version in '1.2.0', '1.3.0') {
+            $earlier = Join-Path $Release "earlier\$version"
+            $p = Start-Process msiexec.exe -ArgumentList "/i `"$earlier\vnc-restart-$version-win64.msi`" /qn" -Wait -PassThru
+            Assert-True ($p.ExitCode -eq 0) "$version's package installs ($($p.ExitCode))"
+            # The task as that release's PowerShell recipe registered it
+            # (1.2.0's built it in code, its trigger with the day's UTC
+            # offset; 1.3.0's from the definition).
+            $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', "$earlier\Register-VncRestartTask.ps1"
+            $run.Output | Out-Host
+            Assert-True ($run.ExitCode -eq 0) "$version's Register-VncRestartTask.ps1 registers its task ($($run.ExitCode))"
+            $before = Get-TaskSetting $taskName
+            $before | Format-Table -AutoSize | Out-String -Width 200 | Out-Host
+            $status = Invoke-Cmd "start /wait msiexec /i `"$($rel.Msi)`" /qn /l*v `"$work\upgrade-$version.log`""
+            Assert-True ($status -eq 0) "this package over $version's: 0 ($status)"
+            Assert-Installed $rel "over $version"
+            $got = Get-TaskSetting $taskName
+            $differs = @($want.Keys | Where-Object { $want[$_] -ne $got[$_] } | ForEach-Object { "$_ $($got[$_]) (shipped: $($want[$_]))" })
+            Assert-True ($differs.Count -eq 0) "over $version`: the task is the shipped one, setting for setting: $($differs -join '; ')"
+            $p = Start-Process msiexec.exe -ArgumentList "/x $(@(Get-Product)[0]) /qn" -Wait -PassThru
+            Assert-True ($p.ExitCode -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "over $version`: msiexec /x removes the program and its task ($($p.ExitCode))"
+        }
     }
     'Install' {
         # A local administrator's token unfiltered over the loopback, as the
