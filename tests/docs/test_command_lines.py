@@ -76,6 +76,7 @@ def expected(version, work):
             Expect([("schtasks", ["/Create", "/F", *task, "/XML", definition])], task=exe_calls,
                    leaves=lambda run: run.exists(definition)),
         'schtasks /Run /TN "Restart VNC server"': Expect([("schtasks", ["/Run", *task])]),
+        'schtasks /Delete /TN "Restart VNC server" /F': Expect([("schtasks", ["/Delete", *task, "/F"])]),
         'schtasks /Query /TN "Restart VNC server" /V /FO LIST':
             Expect([("schtasks", ["/Query", *task, "/V", "/FO", "LIST"])]),
         "sc query uvnc_service": Expect([("sc", ["query", "uvnc_service"])]),
