@@ -1,5 +1,5 @@
 // The failure of a captured command: the one failure record, free of any
-// platform. The runner throws it (platform/runner.hpp); the entry point
+// platform. The runner throws it (platform/system.hpp); the entry point
 // reports it.
 #pragma once
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/runner.hpp"
+#include "platform/system.hpp"
 #include "restart.hpp"
 
 namespace {

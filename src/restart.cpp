@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/runner.hpp"
+#include "platform/system.hpp"
 #include "utf8.hpp"
 
 namespace vnc {

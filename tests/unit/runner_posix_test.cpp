@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pattern.hpp"
-#include "platform/runner.hpp"
+#include "platform/system.hpp"
 #include "runner_support.hpp"
 
 // A zombie still answers kill(pid, 0); a process that has been waited

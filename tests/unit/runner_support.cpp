@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runner.hpp"
+#include "platform/system.hpp"
 
 std::string capture_child(const std::string& args) {
   const std::string cmd = child(args);

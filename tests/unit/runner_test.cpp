@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pattern.hpp"
-#include "platform/runner.hpp"
+#include "platform/system.hpp"
 #include "runner_support.hpp"
 
 namespace {

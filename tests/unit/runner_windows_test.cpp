@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runner.hpp"
+#include "platform/system.hpp"
 #include "runner_support.hpp"
 
 bool process_gone(long pid) {

@@ -7,9 +7,9 @@
 // (/bin/sh on POSIX, cmd.exe on Windows), which splits it and finds the
 // program: a line runs as an administrator would type it at a prompt,
 // so what the program issues is what the docs show, and what is found
-// is what an administrator's own prompt would find. Every operation returns only after its child has ended, so at
-// most one child exists at a time and none outlives the call that
-// started it.
+// is what an administrator's own prompt would find. Every operation
+// returns only after its child has ended, so at most one child exists
+// at a time and none outlives the call that started it.
 //
 // A command interpreter that cannot be started, and any other failure
 // of the system's, is reported by throwing std::system_error, whose

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runner.hpp"
+#include "platform/system.hpp"
 
 namespace vnc {
 namespace {
@@ -33,9 +33,9 @@ Handle own(HANDLE h) { return Handle(h, &CloseHandle); }
 
 // A started child is waited for before its handle is closed, however the
 // call that started it ends, so that none outlives that call.
-void reap(HANDLE process) {
+BOOL reap(HANDLE process) {
   WaitForSingleObject(process, INFINITE);
-  CloseHandle(process);
+  return CloseHandle(process);
 }
 
 using Child = std::unique_ptr<void, decltype(&reap)>;
@@ -217,10 +217,11 @@ Handle for_child(DWORD which) {
 
 // Starts cmd.exe on cmd with the given standard handles, which must be
 // inheritable and are passed on alone: other inheritable handles in this
-// process stay here.
-Child spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
+// process stay here. Returns the child's process handle, for a Child to
+// own at once.
+HANDLE spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
   // Through cmd.exe, so that each line runs as an administrator would
-  // type it (platform/runner.hpp). From the system directory by full
+  // type it (platform/system.hpp). From the system directory by full
   // path: never whatever cmd.exe PATH, %ComSpec% or the current
   // directory would offer.
   const std::wstring dir = system_directory();
@@ -281,7 +282,7 @@ Child spawn(const std::string& cmd, HANDLE in, HANDLE out, HANDLE err) {
     fail(failed);
   }
   CloseHandle(pi.hThread);
-  return Child(pi.hProcess, &reap);
+  return pi.hProcess;
 }
 
 // Swallows Ctrl+C and Ctrl+Break during a hold. Closing the console,
@@ -291,13 +292,15 @@ BOOL WINAPI hold_handler(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 
-int wait_for(HANDLE process, const std::string& cmd) {
+// The child's exit status; the child has ended and its owner is let go.
+int wait_for(Child& child, const std::string& cmd) {
   DWORD code = 0;
-  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(process, &code)) {
+  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(child.get(), &code)) {
     const DWORD err = GetLastError();
     fail_with(err, "cannot wait for '" + cmd + "'");
   }
+  child.reset();  // ended: the handle is all that is left
   return static_cast<int>(code);
 }
 
@@ -306,17 +309,17 @@ int wait_for(HANDLE process, const std::string& cmd) {
 void run(const std::string& cmd) {
   // Our copies of the standard handles go at the end of this statement,
   // once the child has its own.
-  const Child process = spawn(cmd, for_child(STD_INPUT_HANDLE).get(),
-                              for_child(STD_OUTPUT_HANDLE).get(),
-                              for_child(STD_ERROR_HANDLE).get());
-  wait_for(process.get(), cmd);
+  Child child(spawn(cmd, for_child(STD_INPUT_HANDLE).get(), for_child(STD_OUTPUT_HANDLE).get(),
+                    for_child(STD_ERROR_HANDLE).get()),
+              &reap);
+  wait_for(child, cmd);
 }
 
 std::string capture(const std::string& cmd) {
   // Declared first, so that it goes last: on a throw the read end is
   // closed before the child is waited for, and a child blocked on
   // writing to it can end.
-  Child process(nullptr, &reap);
+  Child child(nullptr, &reap);
   HANDLE r = nullptr;
   HANDLE w = nullptr;
   // Neither end is inheritable here; only the child's copy of the write
@@ -329,8 +332,8 @@ std::string capture(const std::string& cmd) {
     HANDLE copy = inheritable_copy(w);
     if (copy == nullptr) fail("cannot create a pipe");
     const Handle child_out = own(copy);
-    process = spawn(cmd, for_child(STD_INPUT_HANDLE).get(), child_out.get(),
-                    for_child(STD_ERROR_HANDLE).get());
+    child.reset(spawn(cmd, for_child(STD_INPUT_HANDLE).get(), child_out.get(),
+                      for_child(STD_ERROR_HANDLE).get()));
   }
   // Every write end here is closed now; otherwise the read below would
   // never see the end of the output.
@@ -354,7 +357,7 @@ std::string capture(const std::string& cmd) {
     if (code == ERROR_BROKEN_PIPE) break;  // every writer has gone
     fail_with(code, "cannot read the output of '" + cmd + "'");
   }
-  const int status = wait_for(process.get(), cmd);
+  const int status = wait_for(child, cmd);
   if (status != 0) throw CommandFailed(cmd, status, std::move(out));
   return out;
 }

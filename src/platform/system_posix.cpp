@@ -1,5 +1,5 @@
 // POSIX command runner: /bin/sh -c <line>, started with posix_spawn.
-#include "platform/runner.hpp"
+#include "platform/system.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -24,7 +24,7 @@ namespace vnc {
 namespace {
 
 // Commands go through the interpreter so that each line runs as an
-// administrator would type it (platform/runner.hpp). By absolute path:
+// administrator would type it (platform/system.hpp). By absolute path:
 // an interpreter found through PATH could be anything.
 constexpr const char* shell = "/bin/sh";
 
@@ -59,6 +59,8 @@ int reap(pid_t* pid) {
   }
   return 0;
 }
+
+using Child = Owner<pid_t>;
 
 // The interrupts a hold keeps off; whether one is on, and the signal
 // mask from before it, which every command started meanwhile gets.
@@ -122,7 +124,7 @@ void reap_own_children() {
 }
 
 // Starts the shell on cmd, with out as its standard output unless that
-// is -1.
+// is -1. Returns the child's process ID, for a Child to own at once.
 pid_t spawn(const std::string& cmd, int out) {
   reap_own_children();
   const std::string failed = std::string("cannot start ") + shell + " for '" + cmd + "'";
@@ -170,7 +172,7 @@ pid_t spawn(const std::string& cmd, int out) {
 
 // The child's exit status, as the shell reports it; the child is reaped
 // and its owner let go.
-int wait_for(Owner<pid_t>& child, const std::string& cmd) {
+int wait_for(Child& child, const std::string& cmd) {
   int status = 0;
   while (waitpid(*child, &status, 0) == -1) {
     const int err = errno;
@@ -202,7 +204,7 @@ void move_above_standard(int& fd) {
 
 void run(const std::string& cmd) {
   pid_t pid = spawn(cmd, -1);
-  Owner<pid_t> child(&pid, &reap);
+  Child child(&pid, &reap);
   wait_for(child, cmd);
 }
 
@@ -211,7 +213,7 @@ std::string capture(const std::string& cmd) {
   // closed before the child is waited for, and a child blocked on
   // writing to it can end.
   pid_t pid = -1;
-  Owner<pid_t> child(nullptr, &reap);
+  Child child(nullptr, &reap);
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot create a pipe");
   const Owner<int> reader(&ends[0], &close_fd);
