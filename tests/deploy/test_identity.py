@@ -5,15 +5,15 @@ deploy/, the docs and the README.
 - Every braced GUID in those files is the UpgradeCode (they carry no
   other), and each file that finds or states the product carries it.
 - Every place that names the nightly task (schtasks' /TN, a -TaskName or
-  $TaskName, the playbook's variable) names the one task, and each recipe
+  $TaskName, the playbook's variable, the Group Policy settings table)
+  names the one task, and each recipe
   that acts on it does.
 """
 import glob
 import os
 import re
 
-import pytest
-
+import links
 import project
 
 TOP = project.TOP
@@ -51,6 +51,11 @@ def test_every_task_name_is_the_one_task():
     # The playbook names it once, in a variable, and uses that.
     found = {rel(p): ["".join(m) for m in TASK.findall(text(p)) if "".join(m) != "{{ vnc_restart_task }}"]
              for p in FILES}
+    # The Group Policy steps' settings table names it too.
+    for p in FILES:
+        if p.endswith(".md"):
+            found[rel(p)] += [value for _, header, rows in links.tables(p) if header == ["tab", "setting", "set to"]
+                              for tab, setting, value in rows if (tab, setting) == ("General", "Name")]
     wrong = {p: names for p, names in found.items() if any(n.strip() != want for n in names)}
     missing = [p for p in WITH_TASK_NAME if not found.get(p)]
     assert not wrong and not missing, {"other names": wrong, "naming no task": missing, "want": want}

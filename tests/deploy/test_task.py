@@ -17,7 +17,7 @@ the task every recipe makes, as far as this machine can take them.
   such a file, so it would prove little).
 - The task a recipe makes without the definition file, field by field,
   with Task Scheduler's value for a field it leaves out: the Group Policy
-  Preferences steps of docs/deploying.md, read phrase by phrase. It must
+  Preferences steps of docs/deploying.md, read from their settings table. It must
   equal the definition's, the trigger's time and its local form included.
   (What registers the file itself is run, not read: the MSI's schtasks
   /XML by tests/release/test_msi.py, Register-VncRestartTask.ps1's -Xml by
@@ -31,6 +31,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+import links
 import project
 
 TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
@@ -187,50 +188,78 @@ def of_definition(root):
     return {k: DEFAULTS[k] if found[k] is None else found[k] for k in DEFAULTS}
 
 
-def box(text, label, default):
-    """A check box of the dialog as the steps leave it: cleared where they
-    say clear, ticked where they name it otherwise, else as it starts."""
-    m = re.search(r"(\w+)\W*\*\*" + re.escape(label) + r"\*\*(\W*\w+)?", text)
-    if not m:
-        return default
-    before, after = m.group(1).lower(), (m.group(2) or "").strip(" (").lower()
-    return not (before in ("clear", "uncheck") or after in ("cleared", "unchecked", "off"))
+# The Group Policy Preferences dialog's check boxes as the table names
+# them (tab, setting), and how each starts.
+BOXES = {
+    ("General", "Run whether user is logged on or not"): False,
+    ("General", "Run with highest privileges"): False,
+    ("Triggers", "Synchronize across time zones"): False,
+    ("Triggers", "Enabled"): True,
+    ("Conditions", "Start the task only if the computer is on AC power"): True,
+    ("Conditions", "Stop if the computer switches to battery power"): True,
+    ("Conditions", "Wake the computer to run this task"): False,
+    ("Settings", "Allow task to be run on demand"): True,
+    ("Settings", "Run task as soon as possible after a scheduled start is missed"): False,
+    ("Settings", "If the running task does not end when requested, force it to stop"): True,
+    ("Common", "Remove this item when it is no longer applied"): False,
+}
+TEXTS = {("General", "Name"), ("General", "When running the task, use the following user account"),
+         ("Triggers", "Settings"), ("Triggers", "Start"), ("Triggers", "Recur every (days)"),
+         ("Actions", "Action"), ("Actions", "Program/script"), ("Actions", "Add arguments (optional)"),
+         ("Settings", "Stop the task if it runs longer than"),
+         ("Settings", "If the task is already running, then the following rule applies")}
+RULES = {"Do not start a new instance": "ignored", "Run a new instance in parallel": "parallel",
+         "Queue a new instance": "queued", "Stop the existing instance": "stops the first"}
+
+
+def group_policy_table(page):
+    """The settings table of docs/deploying.md's Group Policy steps:
+    (tab, setting) to what it is set to."""
+    found = [rows for _, header, rows in links.tables(page) if header == ["tab", "setting", "set to"]]
+    assert len(found) == 1, f"{len(found)} settings tables (tab | setting | set to) in {page}"
+    return {(tab, setting): value for tab, setting, value in found[0]}
 
 
 def of_group_policy(page):
     """The task as the Group Policy Preferences steps of docs/deploying.md
     make it: Scheduled Task (At least Windows 7), whose dialog starts from
-    Task Scheduler's defaults."""
-    with open(page, encoding="utf-8") as f:
-        text = f.read()
-    section = re.search(r"^## Group Policy\n(.*?)(?=^## |\Z)", text, re.S | re.M)
-    # From the item's name to the end of its list of tabs.
-    steps = re.search(r"Scheduled\s+Task\s+\(At\s+least\s+Windows\s+7\)\*\*(.*?)(?:\n\s*\n|\Z)",
-                      section.group(1) if section else "", re.S)
-    steps = re.sub(r"\s+", " ", steps.group(1)) if steps else ""
-    daily = re.search(r"\*\*Daily\*\* at (\d\d:\d\d)", steps)
-    every = re.search(r"recur every (\d+) days?", steps)
-    program = re.search(r"\*\*Start a program\*\*, `([^`]+)`", steps)
-    limit = re.search(r"\*\*Stop the task if it runs longer than\*\* (\d+) hours?", steps)
-    user = re.search(r"user `([^`]+)`", steps)
-    on_ac = box(steps, "Start the task only if the computer is on AC power", True)
+    Task Scheduler's defaults, set as the table says."""
+    table = group_policy_table(page)
+    unknown = sorted(k for k in table if k not in BOXES and k not in TEXTS)
+    assert not unknown, f"settings the dialog does not have: {unknown}"
+
+    def box(key):
+        if key not in table:
+            return BOXES[key]
+        word = table[key].split(" ", 1)[0]
+        assert word in ("on", "off"), f"{key}: {table[key]!r}, where on or off"
+        return word == "on"
+
+    daily = table.get(("Triggers", "Settings")) == "Daily"
+    start_at = table.get(("Triggers", "Start"), "")
+    limit = re.fullmatch(r"(\d+) hours?", table.get(("Settings", "Stop the task if it runs longer than"), ""))
+    user = table.get(("General", "When running the task, use the following user account"))
+    on_ac = box(("Conditions", "Start the task only if the computer is on AC power"))
+    arguments = table.get(("Actions", "Add arguments (optional)"), "(empty)")
     found = {
-        "schedule": f"every {every.group(1) if every else 1} day(s)" if daily else None,
-        "start time": f"{daily.group(1)}:00" if daily else None,
-        "time form": "synchronized" if box(steps, "Synchronize across time zones", False) else "local",
-        "account": ACCOUNTS.get(user.group(1).lower(), user.group(1)) if user else None,
-        "run level": "highest" if box(steps, "Run with highest privileges", False) else "limited",
-        "program": expanded(program.group(1)) if program else None,
+        "schedule": f"every {table.get(('Triggers', 'Recur every (days)'), '1')} day(s)" if daily else None,
+        "start time": f"{start_at}:00" if re.fullmatch(r"\d\d:\d\d", start_at) else None,
+        "time form": "synchronized" if box(("Triggers", "Synchronize across time zones")) else "local",
+        "trigger enabled": box(("Triggers", "Enabled")),
+        "account": ACCOUNTS.get(user.lower(), user) if user else None,
+        "run level": "highest" if box(("General", "Run with highest privileges")) else "limited",
+        "program": expanded(table.get(("Actions", "Program/script")))
+        if table.get(("Actions", "Action")) == "Start a program" else None,
+        "arguments": "" if arguments == "(empty)" else arguments,
         # Cleared, it greys out and clears the box below it.
         "starts on battery": not on_ac,
-        "keeps running on battery": not on_ac or not box(steps, "Stop if the computer switches to battery power", True),
-        "time limit": f"PT{limit.group(1)}H" if limit and box(
-            steps, "Stop the task if it runs longer than", True) else DEFAULTS["time limit"],
-        "a second instance": "ignored" if "**Do not start a new instance**" in steps else None,
-        "starts on demand": box(steps, "Allow task to be run on demand", True),
-        "can be ended": box(steps, "If the running task does not end when requested, force it to stop", True),
-        "makes up a missed run": box(steps, "Run task as soon as possible after a scheduled start is missed", False),
-        "wakes the machine": box(steps, "Wake the computer to run this task", False),
+        "keeps running on battery": not on_ac or not box(("Conditions", "Stop if the computer switches to battery power")),
+        "time limit": f"PT{limit.group(1)}H" if limit else DEFAULTS["time limit"],
+        "a second instance": RULES.get(table.get(("Settings", "If the task is already running, then the following rule applies"))),
+        "starts on demand": box(("Settings", "Allow task to be run on demand")),
+        "can be ended": box(("Settings", "If the running task does not end when requested, force it to stop")),
+        "makes up a missed run": box(("Settings", "Run task as soon as possible after a scheduled start is missed")),
+        "wakes the machine": box(("Conditions", "Wake the computer to run this task")),
     }
     return {k: DEFAULTS[k] if found.get(k) is None else found[k] for k in DEFAULTS}
 

@@ -1,11 +1,15 @@
-"""Reading the docs as Markdown files: their fenced blocks, their prose,
-their headings' anchors, and the links between them, which must resolve
-and stay within what the release zip carries."""
+"""Reading the docs as Markdown, through markdown-it's tokens (Debian's
+python3-markdown-it, CommonMark with GitHub's tables): their fenced
+blocks, their tables, their headings' anchors, and the links between
+them (inline and reference links alike), which must resolve and stay
+within what the release zip carries."""
 import functools
 import glob
 import os
 import re
 from typing import NamedTuple
+
+from markdown_it import MarkdownIt
 
 SHIPPED = ("README.md", "CHANGELOG.md", "LICENSE", "docs/", "deploy/")
 
@@ -16,9 +20,15 @@ def doc_files(top):
     return [f for f in files if os.path.exists(f)]
 
 
+@functools.lru_cache(maxsize=None)
+def tokens(path):
+    with open(path, encoding="utf-8") as f:
+        return tuple(MarkdownIt("commonmark").enable("table").parse(f.read()))
+
+
 class Block(NamedTuple):
-    """A fenced block of a Markdown file, indentation of the fence taken
-    off."""
+    """A fenced block of a Markdown file, as its list leaves it (the
+    indentation of the fence taken off)."""
     lang: str     # the info string's first word
     marks: str    # the rest of it: "not-run-here" keeps a bat block from being run
     lines: list
@@ -26,46 +36,69 @@ class Block(NamedTuple):
 
 
 def blocks(path):
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
     out = []
-    i = 0
-    while i < len(lines):
-        m = re.match(r"^(\s*)```(\w*)(.*)$", lines[i])
-        if not m:
-            i += 1
-            continue
-        indent, start = len(m.group(1)), i
-        body = []
-        i += 1
-        while i < len(lines) and not re.match(r"^\s*```\s*$", lines[i]):
-            body.append(lines[i][indent:])
-            i += 1
-        out.append(Block(m.group(2), m.group(3).strip(), body, start + 1))
-        i += 1
+    for t in tokens(path):
+        if t.type == "fence":
+            lang, _, marks = t.info.strip().partition(" ")
+            out.append(Block(lang, marks.strip(), t.content.splitlines(), t.map[0] + 1))
     return out
 
 
-def prose(path):
-    """The file's text outside fenced blocks, with inline code taken out."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    text = re.sub(r"^\s*```.*?^\s*```", "", text, flags=re.S | re.M)
-    return re.sub(r"`[^`\n]*`", "", text)
+def text_of(inline):
+    """An inline token's text as a reader sees it: code spans' text kept,
+    their backticks and every other mark dropped."""
+    return "".join(c.content for c in inline.children or [] if c.type in ("text", "code_inline"))
+
+
+def tables(path):
+    """Each table of the file, as (the heading it stands under, the
+    header's cells, and each row's cells), the cells' text as text_of
+    gives it."""
+    out, heading, rows, row = [], None, None, None
+    seq = tokens(path)
+    for i, t in enumerate(seq):
+        if t.type == "heading_open":
+            heading = text_of(seq[i + 1])
+        elif t.type == "table_open":
+            rows = []
+        elif t.type == "tr_open":
+            row = []
+        elif t.type in ("th_open", "td_open"):
+            row.append(text_of(seq[i + 1]).strip())
+        elif t.type == "tr_close":
+            rows.append(row)
+        elif t.type == "table_close":
+            out.append((heading, rows[0], rows[1:]))
+    return out
 
 
 def slug(heading):
-    """GitHub's anchor for a heading."""
-    s = re.sub(r"`", "", heading.strip().lower())
-    s = re.sub(r"[^\w\- ]", "", s)
+    """GitHub's anchor for a heading's text."""
+    s = re.sub(r"[^\w\- ]", "", heading.strip().lower())
     return s.replace(" ", "-")
 
 
 @functools.lru_cache(maxsize=None)
 def anchors(path):
-    with open(path, encoding="utf-8") as f:
-        text = re.sub(r"^\s*```.*?^\s*```", "", f.read(), flags=re.S | re.M)
-    return {slug(m.group(1)) for m in re.finditer(r"^#{1,6}\s+(.*)$", text, re.M)}
+    """Every heading's anchor; a heading's second and later namesakes get
+    -1, -2, ... as GitHub gives them."""
+    seen, out = {}, set()
+    seq = tokens(path)
+    for i, t in enumerate(seq):
+        if t.type == "heading_open":
+            base = slug(text_of(seq[i + 1]))
+            n = seen.get(base, 0)
+            seen[base] = n + 1
+            out.add(base if n == 0 else f"{base}-{n}")
+    return out
+
+
+def targets(path):
+    """Every link's target, inline or by reference."""
+    for t in tokens(path):
+        for c in t.children or []:
+            if c.type == "link_open":
+                yield c.attrs["href"]
 
 
 def link_problems(top, version=None):
@@ -76,8 +109,7 @@ def link_problems(top, version=None):
     for path in doc_files(top):
         here = os.path.dirname(path)
         name = os.path.relpath(path, top)
-        for m in re.finditer(r"\[[^\]]*\]\(([^)\s]+)\)", prose(path)):
-            target = m.group(1)
+        for target in targets(path):
             if re.match(r"^[a-z]+:", target):
                 continue
             file_part, _, anchor = target.partition("#")

@@ -27,14 +27,33 @@ def test_each_last_run_results_decimal_forms_are_its_hex():
     path = os.path.join(TOP, "docs", "troubleshooting.md")
     if not os.path.exists(path):
         pytest.skip("no docs/troubleshooting.md in this tree")
-    with open(path, encoding="utf-8") as f:
-        rows = re.findall(r"^\| (0x[0-9A-Fa-f, x]+) \| ([-0-9, ]+) \| ([0-9, ]+) \|", f.read(), re.M)
+    rows = [row for _, header, body in links.tables(path) if header[:3] == ["hex", "schtasks", "Get-ScheduledTaskInfo"]
+            for row in body]
     assert rows, "no rows"
     wrong = []
-    for hexes, signed, unsigned in rows:
+    for hexes, signed, unsigned, *_ in rows:
         values = [int(h, 16) for h in hexes.split(", ")]
         want = (", ".join(str(v - (1 << 32) if v >= 1 << 31 else v) for v in values),
                 ", ".join(str(v) for v in values))
-        if (signed.strip(), unsigned.strip()) != want:
-            wrong.append(f"{hexes}: {signed.strip()} and {unsigned.strip()}, where {want[0]} and {want[1]}")
+        if (signed, unsigned) != want:
+            wrong.append(f"{hexes}: {signed} and {unsigned}, where {want[0]} and {want[1]}")
     assert not wrong, "\n".join(wrong)
+
+
+# Pages read as GitHub renders them: a heading's namesakes get -1, -2;
+# reference links are links too; a code span in a heading keeps its text.
+PAGES = [
+    ("a second heading of one name", "## Same\n\n## Same\n\n[b](#same-1)\n", []),
+    ("a third namesake that is not there", "## Same\n\n## Same\n\n[c](#same-2)\n",
+     ["README.md: link to #same-2: no such anchor"]),
+    ("a reference link to a missing page", "[r][x]\n\n[x]: docs/missing.md\n",
+     ["README.md: link to docs/missing.md: no such file"]),
+    ("a code span in a heading", "## The `sc` query\n\n[q](#the-sc-query)\n", []),
+    ("a link inside a fenced block is no link", "```text\n[n](#nowhere)\n```\n", []),
+]
+
+
+@pytest.mark.parametrize("page,want", [p[1:] for p in PAGES], ids=[p[0] for p in PAGES])
+def test_a_page_is_read_as_github_renders_it(tmp_path, page, want):
+    (tmp_path / "README.md").write_text(page, encoding="utf-8")
+    assert links.link_problems(str(tmp_path)) == want
