@@ -38,24 +38,34 @@ waits until the run has ended (the task no longer running, a new last run
 time, and a result other than 267009, Task Scheduler's "still running"),
 and reads the service's state once it has left any pending state. The
 program's own exit status says only that its commands ran: a service
-slower than 2 s to stop ends up stopped with a result of 0. So a machine
-is Ok only if the service runs afterwards and the result is 0. With
+slower than 2 s to stop ends up stopped with a result of 0, and a stop
+the service refuses (1051, dependent services running) leaves it running
+as before. So the service's process ID is read before and after, and a
+machine is Ok only if the result is 0 and the service runs afterwards as
+another process ("restarted: process 1200, now 3480"); otherwise the
+outcome says which of these failed. With
 -BatchSize N it restarts N machines at a time, each batch once the one
 before has ended; by default all at once.
 
 -Status changes nothing and reports, per machine, the installed version,
 whether the task is there as vnc-restart-task.xml defines it, its last run
-and result, and the VNC server's state (Get-VncRestartStatus.ps1); a
-machine is Ok when its VNC server runs.
+(UTC, ISO 8601) and result, the VNC server's state, and one reason
+(Get-VncRestartStatus.ps1): ok, or the first that applies of not
+installed, task missing, task differs, no recent run, last result not 0,
+service not running; unreachable for a machine not reached. A machine is
+Ok when its reason is ok.
 
--Uninstall removes the task, the log folder and whichever build is
-installed (Uninstall-VncRestart.ps1).
+-Uninstall removes whichever build is installed, with its task, a task an
+earlier release's recipe left, and the log folder
+(Uninstall-VncRestart.ps1).
 
-Outputs one object per machine (ComputerName, Ok, Outcome, Installer:
-msiexec's exit status, Version, Task, LastRun, TaskResult: the task's
-Last Run Result, LastResult: the same as '0x424 (1060)', and Service: its
-state), shown as a table of one line per machine, and exits with 1 when
-any machine is not Ok.
+Outputs one object per machine (ComputerName, Ok, Reason, Outcome,
+Installer: msiexec's exit status, Version, Task, LastRun, TaskResult: the
+task's Last Run Result, LastResult: the same as '0x424 (1060)', and
+Service: its state), shown as a table of one line per machine, then the
+count of machines by reason. For a file: | Export-Csv -NoTypeInformation
+-Encoding UTF8 report.csv. Exits with 0 when every machine is Ok, 2 when
+the only machines not Ok were unreachable, and 1 when some need action.
 
 An execution policy set by Group Policy ("Turn on Script Execution")
 overrides -ExecutionPolicy: under "Allow only signed scripts", this script
@@ -105,7 +115,7 @@ if (-not $names) { throw '-ComputerName names no machine: only blank lines.' }
 
 $report = [ordered]@{}
 foreach ($name in $names) {
-    $report[$name] = [ordered]@{ ComputerName = $name; Ok = $false; Outcome = 'unreachable'; Installer = $null;
+    $report[$name] = [ordered]@{ ComputerName = $name; Ok = $false; Reason = $null; Outcome = 'unreachable'; Installer = $null;
                                  Version = $null; Task = $null; LastRun = $null; TaskResult = $null;
                                  LastResult = $null; Service = $null }
 }
@@ -137,6 +147,10 @@ $restart = {
     param($TaskName, $TimeoutSeconds)
     $ErrorActionPreference = 'Stop'
     try {
+        # The service's process before and after: a restart that leaves
+        # the same one running (a stop refused) restarted nothing.
+        $getPid = { (Get-CimInstance -ClassName Win32_Service -Filter "Name='uvnc_service'").ProcessId }
+        $pidBefore = & $getPid
         $before = (Get-ScheduledTaskInfo -TaskName $TaskName).LastRunTime
         Start-ScheduledTask -TaskName $TaskName
         $deadline = (Get-Date).AddSeconds($TimeoutSeconds)
@@ -156,11 +170,20 @@ $restart = {
             Start-Sleep -Seconds 1
             $service.Refresh()
         }
+        $state = if ($service) { "$($service.Status)" } else { 'not installed' }
+        $pidAfter = & $getPid
+        $result = if ($done) { [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFF) } else { $null }
+        $outcome = if (-not $done) { "still running after $TimeoutSeconds s" }
+            elseif ($result -ne 0) { 'run failed: {0}' -f ('0x{0:X} ({0})' -f $result) }
+            elseif ($state -ne 'Running') { "not restarted: uvnc_service is $state after the run" }
+            elseif (-not $pidAfter) { 'not restarted: uvnc_service has no process' }
+            elseif ($pidAfter -eq $pidBefore) { "not restarted: uvnc_service still runs as process $pidBefore" }
+            else { "restarted: process $pidBefore, now $pidAfter" }
         [pscustomobject]@{
-            Outcome    = if ($done) { 'restarted' } else { "still running after $TimeoutSeconds s" }
-            TaskResult = if ($done) { $info.LastTaskResult } else { $null }
-            LastRun    = if ($done) { $info.LastRunTime } else { $null }
-            Service    = if ($service) { "$($service.Status)" } else { 'not installed' }
+            Outcome    = $outcome
+            TaskResult = $result
+            LastRun    = if ($done) { $info.LastRunTime.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ssZ', [cultureinfo]::InvariantCulture) } else { $null }
+            Service    = $state
         }
     } catch {
         [pscustomobject]@{ Outcome = "restart failed: $($_.Exception.Message)" }
@@ -171,10 +194,8 @@ $statusBlock = {
     $ErrorActionPreference = 'Stop'
     try {
         $s = & ([scriptblock]::Create($inspect)) -TaskName $TaskName -Xml $definition
-        $ran = if ($s.LastRun) { $s.LastRun.ToString('yyyy-MM-dd HH:mm') } else { 'never' }
-        [pscustomobject]@{ Outcome = "version $($s.Version); task $($s.Task); last run $ran";
-                           Version = $s.Version; Task = $s.Task; LastRun = $s.LastRun; TaskResult = $s.TaskResult;
-                           Service = $s.Service }
+        [pscustomobject]@{ Outcome = $s.Reason; Reason = $s.Reason; Version = $s.Version; Task = $s.Task
+                           LastRun = $s.LastRun; TaskResult = $s.TaskResult; Service = $s.Service }
     } catch {
         [pscustomobject]@{ Outcome = "status failed: $($_.Exception.Message)" }
     }
@@ -196,7 +217,7 @@ function Merge-Outcome($Results) {
         $entry = $report[$r.PSComputerName]
         if ($null -eq $entry) { continue }
         foreach ($field in $r.PSObject.Properties) {
-            if ($field.Name -in 'Outcome', 'Installer', 'Version', 'Task', 'LastRun', 'TaskResult', 'Service') {
+            if ($field.Name -in 'Outcome', 'Reason', 'Installer', 'Version', 'Task', 'LastRun', 'TaskResult', 'Service') {
                 $entry[$field.Name] = $field.Value
             }
         }
@@ -266,12 +287,18 @@ try {
 $results = foreach ($entry in $report.Values) {
     $entry.Ok = switch ($PSCmdlet.ParameterSetName) {
         'Uninstall' { $entry.Outcome -like 'removed*' }
-        'Status' { $entry.Service -eq 'Running' }
+        'Status' { $entry.Reason -eq 'ok' }
         default {
-            if ($RestartNow) { $entry.Service -eq 'Running' -and $entry.TaskResult -eq 0 }
+            if ($RestartNow) { $entry.Outcome -like 'restarted*' }
             else { $entry.Outcome -like 'installed*' }
         }
     }
+    # One word for what needs doing: the status script's reason, or what
+    # the step's outcome says before its detail.
+    $entry.Reason = if ($entry.Outcome -like 'unreachable*') { 'unreachable' }
+        elseif ($entry.Ok) { 'ok' }
+        elseif ($entry.Reason) { $entry.Reason }
+        else { ($entry.Outcome -split ':')[0] }
     if ($null -ne $entry.TaskResult) { $entry.LastResult = '0x{0:X} ({0})' -f [uint32] $entry.TaskResult }
     $object = [pscustomobject] $entry
     $object.PSObject.TypeNames.Insert(0, 'VncRestart.Machine')
@@ -281,4 +308,14 @@ $results = foreach ($entry in $report.Values) {
 # field for the pipeline.
 Update-FormatData -PrependPath (Join-Path $PSScriptRoot 'VncRestart.Format.ps1xml')
 $results
-if (@($results | Where-Object { -not $_.Ok }).Count) { exit 1 }
+# The count of machines by reason, after the rows; on the information
+# stream, so that the objects alone go down the pipeline.
+foreach ($group in @($results | Group-Object -Property Reason | Sort-Object -Property Name)) {
+    Write-Information -MessageData ('{0,5}  {1}' -f $group.Count, $group.Name) -InformationAction Continue
+}
+# 0: every machine ok; 2: the only machines not ok are the unreachable
+# ones; 1: some need action.
+$notOk = @($results | Where-Object { -not $_.Ok })
+if ($notOk.Count -eq 0) { exit 0 }
+if (@($notOk | Where-Object { $_.Reason -ne 'unreachable' }).Count -eq 0) { exit 2 }
+exit 1

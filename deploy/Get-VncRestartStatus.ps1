@@ -2,8 +2,9 @@
 <#
 .SYNOPSIS
 Reports, for this machine and without changing anything, what vnc-restart
-left: the installed version, whether the nightly task is there as the
-release defines it, its last run and result, and the VNC server's state.
+left and what needs doing: the installed version, whether the nightly
+task is there as the release defines it, its last run and result, the
+VNC server's state, and one reason.
 
 .DESCRIPTION
 Run by Deploy-VncRestart.ps1 -Status on each machine it reaches, and by
@@ -13,16 +14,23 @@ the playbook's status mode, or by hand:
 
 Outputs one object:
 
-  Version     the installed build's version, as Windows Installer has it
-              (Add/Remove Programs shows the same), or 'not installed'
+  Reason      what needs doing, the first that applies: 'not installed',
+              'task missing', 'task differs', 'no recent run' (none
+              within the last 26 hours: a day, and a margin for a late
+              start and the daylight saving change), 'last result not 0',
+              'service not running'; or 'ok'
+  Ok          whether Reason is 'ok'
+  Version     the installed builds' versions, as Windows Installer has
+              them (Add/Remove Programs shows the same), or 'not installed'
   Task        'as shipped'; 'differs: <setting> <found> (shipped: <value>), ...';
               or 'missing'
-  LastRun     the task's last run time (local), or none if it has not run
+  LastRun     the task's last run time, in UTC, ISO 8601
+              (2026-12-21T03:00:01Z), or none if it has not run
   TaskResult  its Last Run Result, as Get-ScheduledTaskInfo gives it
   LastResult  the same as Task Scheduler's window shows it, and in
               decimal: '0x0 (0)', '0x424 (1060)' (see docs/troubleshooting.md)
-  Service     uvnc_service's state: Running, Stopped, ..., or 'not installed'
-  Ok          whether the VNC server runs
+  Service     uvnc_service's state once it has left any pending state:
+              Running, Stopped, ..., or 'not installed'
 
 A refused start leaves a Last Run Result of 0: only the service's state
 says whether last night's restart left the VNC server running.
@@ -63,6 +71,9 @@ $settings = [ordered]@{
     'Settings/AllowStartOnDemand'                              = 'true'
     'Settings/StartWhenAvailable'                              = 'false'
     'Settings/WakeToRun'                                       = 'false'
+    'Settings/AllowHardTerminate'                              = 'true'
+    'Settings/Hidden'                                          = 'false'
+    'Settings/Priority'                                        = '7'
     'Settings/Enabled'                                         = 'true'
     'Actions/Exec/Command'                                     = $null
     'Actions/Exec/Arguments'                                   = ''
@@ -100,20 +111,39 @@ if ($task) {
     # a placeholder of 1999.
     $ran = $info.LastTaskResult -ne 267011 -and $info.LastRunTime -and $info.LastRunTime.Year -gt 1999
     $lastRun = if ($ran) { $info.LastRunTime } else { $null }
-    $result = [uint32] $info.LastTaskResult
+    # Its 32 bits as Task Scheduler shows them, however they come: as
+    # UInt32, or signed (0x80070002 is then negative).
+    $result = [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFF)
 } else {
     $state = 'missing'
     $lastRun = $null
     $result = $null
 }
 
+# A service on its way somewhere is read once it has got there.
 $service = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
+$settle = (Get-Date).AddSeconds(30)
+while ($service -and "$($service.Status)" -like '*Pending' -and (Get-Date) -lt $settle) {
+    Start-Sleep -Seconds 1
+    $service.Refresh()
+}
+$serviceState = if ($service) { "$($service.Status)" } else { 'not installed' }
+
+$recent = $lastRun -and ((Get-Date).ToUniversalTime() - $lastRun.ToUniversalTime()).TotalHours -le 26
+$reason = if (-not $versions) { 'not installed' }
+    elseif ($state -eq 'missing') { 'task missing' }
+    elseif ($state -ne 'as shipped') { 'task differs' }
+    elseif (-not $recent) { 'no recent run' }
+    elseif ($result -ne 0) { 'last result not 0' }
+    elseif ($serviceState -ne 'Running') { 'service not running' }
+    else { 'ok' }
 [pscustomobject]@{
+    Reason     = $reason
+    Ok         = $reason -eq 'ok'
     Version    = $version
     Task       = $state
-    LastRun    = $lastRun
+    LastRun    = if ($lastRun) { $lastRun.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ssZ', [cultureinfo]::InvariantCulture) } else { $null }
     TaskResult = $result
     LastResult = if ($null -ne $result) { '0x{0:X} ({0})' -f $result } else { $null }
-    Service    = if ($service) { "$($service.Status)" } else { 'not installed' }
-    Ok         = [bool] ($service -and "$($service.Status)" -eq 'Running')
+    Service    = $serviceState
 }

@@ -36,7 +36,7 @@ STANDINS = os.path.join(HERE, "ansible", "collections")
 # Keys of a task that are Ansible's own, not the module's.
 TASK_KEYS = {"name", "when", "register", "until", "retries", "delay", "loop", "tags", "become",
              "ignore_errors", "changed_when", "failed_when", "vars", "notify", "block", "rescue",
-             "always", "args"}
+             "always", "args", "check_mode"}
 RUNNING = 267009  # 0x41301, SCHED_S_TASK_RUNNING
 MSI = "vnc-restart-{version}-win64.msi"
 A = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"
@@ -101,19 +101,25 @@ STILL = stat("TASK_STATE_RUNNING", "2026-12-21T10:00:00", RUNNING)
 MISSING = {"task_exists": False}
 
 
-def services(*states):
-    return [{"exists": True, "services": [{"name": "uvnc_service", "state": s}]} for s in states]
+def services(*states, pid=3480):
+    """win_service_info's answers: the service before the run (process
+    1200), then at each read after it."""
+    return [{"exists": True, "services": [{"name": "uvnc_service", "state": "started", "process_id": 1200}]}] + [
+        {"exists": True, "services": [{"name": "uvnc_service", "state": s, "process_id": pid if s == "started" else 0}]}
+        for s in states]
 
 
-def status_output(ok, service, result="0x0 (0)"):
-    return [{"output": [{"Version": "1.3.0", "Task": "as shipped", "LastRun": "2026-12-21T04:00:02",
-                         "TaskResult": 0, "LastResult": result, "Service": service, "Ok": ok}]}]
+def status_output(reason, service, result="0x0 (0)"):
+    return [{"output": [{"Reason": reason, "Ok": reason == "ok", "Version": "1.3.0", "Task": "as shipped",
+                         "LastRun": "2026-12-21T03:00:02Z", "TaskResult": 0, "LastResult": result,
+                         "Service": service}]}]
 
 
 STAT = "community.windows.win_scheduled_task_stat"
 INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", STAT]
 REPAIR = ["ansible.windows.win_command"]
-RESTART = [STAT, "ansible.windows.win_command"]
+SERVICE = "ansible.windows.win_service_info"
+RESTART = [STAT, SERVICE, "ansible.windows.win_command"]
 REMOVE = ["ansible.windows.win_shell"]
 REMOVE_AFTER = ["community.windows.win_scheduled_task", "ansible.windows.win_file"]
 
@@ -142,6 +148,7 @@ class Run(NamedTuple):
     hosts: list
     with_msi: bool = True
     group: str = "vnc_servers"
+    check: bool = False   # --check
 
 
 RUNS = [
@@ -164,37 +171,47 @@ RUNS = [
         Host("msi-absent", {}, INSTALL[:1], "The MSI is on the host", "Could not find"),
     ], with_msi=False),
     Run("restart now", {"restart_now": True, "vnc_restart_wait_retries": 3, "vnc_restart_wait_delay": 0}, [
-        Host("ends-running", installed({STAT: [BEFORE, STILL, DONE],
-                                        "ansible.windows.win_service_info": services("started")}),
-             INSTALL + RESTART + [STAT] * 2 + ["ansible.windows.win_service_info"]),
-        Host("ends-stopped", installed({STAT: [BEFORE, DONE],
-                                        "ansible.windows.win_service_info": services("stopped")}),
-             INSTALL + RESTART + [STAT, "ansible.windows.win_service_info"],
+        Host("ends-running", installed({STAT: [BEFORE, STILL, DONE], SERVICE: services("started")}),
+             INSTALL + RESTART + [STAT] * 2 + [SERVICE]),
+        Host("ends-stopped", installed({STAT: [BEFORE, DONE], SERVICE: services("stopped")}),
+             INSTALL + RESTART + [STAT, SERVICE],
              "The VNC server runs after the restart", r"uvnc_service is stopped after the restart"),
-        Host("through-start-pending", installed({STAT: [BEFORE, DONE],
-                                                 "ansible.windows.win_service_info": services("start_pending", "started")}),
-             INSTALL + RESTART + [STAT] + ["ansible.windows.win_service_info"] * 2),
+        Host("through-start-pending", installed({STAT: [BEFORE, DONE], SERVICE: services("start_pending", "started")}),
+             INSTALL + RESTART + [STAT] + [SERVICE] * 2),
+        # A stop refused: the run ends with 0, the service runs as before.
+        Host("same-process", installed({STAT: [BEFORE, DONE], SERVICE: services("started", pid=1200)}),
+             INSTALL + RESTART + [STAT, SERVICE],
+             "The VNC server runs as a new process", r"runs as process 1200, as before the run \(1200\)"),
         Host("ready-with-267009", installed({STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", RUNNING), DONE],
-                                             "ansible.windows.win_service_info": services("started")}),
-             INSTALL + RESTART + [STAT] * 2 + ["ansible.windows.win_service_info"]),
+                                             SERVICE: services("started")}),
+             INSTALL + RESTART + [STAT] * 2 + [SERVICE]),
         Host("ends-with-1060", installed({STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1060)],
-                                          "ansible.windows.win_service_info": services("started")}),
-             INSTALL + RESTART + [STAT, "ansible.windows.win_service_info"],
+                                          SERVICE: services("started")}),
+             INSTALL + RESTART + [STAT, SERVICE],
              "Its run ended with 0", "ended with 1060"),
         Host("never-ends", installed({STAT: [BEFORE, STILL]}),
              INSTALL + RESTART + [STAT] * 4,
              "Wait for that run to end", ""),
     ]),
     Run("status", {"status": True}, [
-        Host("status-running", {"ansible.windows.win_powershell": status_output(True, "Running")},
+        Host("status-ok", {"ansible.windows.win_powershell": status_output("ok", "Running")},
              ["ansible.windows.win_powershell"]),
-        Host("status-stopped", {"ansible.windows.win_powershell": status_output(False, "Stopped", "0x424 (1060)")},
-             ["ansible.windows.win_powershell"], "The VNC server runs", r"uvnc_service is Stopped.*0x424 \(1060\)"),
+        Host("status-stopped", {"ansible.windows.win_powershell": status_output("service not running", "Stopped")},
+             ["ansible.windows.win_powershell"], "Nothing needs doing", r"^service not running: uvnc_service is Stopped"),
+        # The service runs, and still the run failed: not Ok.
+        Host("status-failed-run", {"ansible.windows.win_powershell": status_output("last result not 0", "Running",
+                                                                                   "0x80070002 (2147942402)")},
+             ["ansible.windows.win_powershell"], "Nothing needs doing", r"^last result not 0: .*0x80070002"),
         Host("status-bare", {"ansible.windows.win_powershell": [{"output": [{
-                "Version": "not installed", "Task": "missing", "LastRun": None, "TaskResult": None,
-                "LastResult": None, "Service": "not installed", "Ok": False}]}]},
-             ["ansible.windows.win_powershell"], "The VNC server runs", "uvnc_service is not installed"),
+                "Reason": "not installed", "Ok": False, "Version": "not installed", "Task": "missing", "LastRun": None,
+                "TaskResult": None, "LastResult": None, "Service": "not installed"}]}]},
+             ["ansible.windows.win_powershell"], "Nothing needs doing", "^not installed: uvnc_service is not installed"),
     ]),
+    # The status only reads: --check must not skip it.
+    Run("status in check mode", {"status": True}, [
+        Host("checked-ok", {"ansible.windows.win_powershell": status_output("ok", "Running")},
+             ["ansible.windows.win_powershell"]),
+    ], check=True),
     Run("removal", {"vnc_restart_state": "absent"}, [
         Host("no-build", {"ansible.windows.win_shell": [{"stdout_lines": []}]}, REMOVE + REMOVE_AFTER),
         Host("one-build", {"ansible.windows.win_shell": [{"stdout_lines": [A]}]},
@@ -261,6 +278,8 @@ def run_play(run, playbook_dir, work, docs_path, env):
             os.path.join(playbook_dir, "vnc-restart.yml")]
     if run.extra:
         argv += ["-e", json.dumps(run.extra)]
+    if run.check:
+        argv.append("--check")
     r = subprocess.run(argv, capture_output=True, text=True, check=False, cwd=here, env=dict(
         env, ANSIBLE_COLLECTIONS_PATH=STANDINS,
         ANSIBLE_STDOUT_CALLBACK="json", VNC_MODULE_DOCS=docs_path, VNC_RECORD=record,

@@ -24,7 +24,7 @@ BeforeAll {
     # its exit status and its warnings.
     function script:Invoke-Recipe([hashtable] $Arguments) {
         $global:LASTEXITCODE = 0
-        $objects = @(& $recipe @Arguments -WarningVariable warned -WarningAction SilentlyContinue)
+        $objects = @(& $recipe @Arguments -WarningVariable warned -WarningAction SilentlyContinue -InformationVariable told 6>$null)
         $byName = @{}
         foreach ($o in $objects) { $byName[$o.ComputerName] = $o }
         [pscustomobject]@{
@@ -33,6 +33,7 @@ BeforeAll {
             Table    = ($objects | Out-String -Width 250) -split "`r?`n" | Where-Object { $_.Trim() }
             Exit     = $global:LASTEXITCODE
             Warnings = @($warned)
+            Summary  = @($told | ForEach-Object { "$($_.MessageData)" })
         }
     }
 }
@@ -55,28 +56,42 @@ Describe 'Deploy-VncRestart.ps1' {
         # Such as 1.3.0's package, given to this script.
         @{ Name = 'fails a machine whose install ended with 0 but left no task'
            Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ PackageTask = $false }; pc2 = @{} }; Exit = 1
-           Want = @{ pc1 = @{ Ok = $false; Outcome = "install incomplete: msiexec 0, but no task 'Restart VNC server'; see *"; Installer = 0 }
-                     pc2 = @{ Ok = $true; Outcome = 'restarted' } } }
+           Want = @{ pc1 = @{ Ok = $false; Reason = 'install incomplete'; Outcome = "install incomplete: msiexec 0, but no task 'Restart VNC server'; see *"; Installer = 0 }
+                     pc2 = @{ Ok = $true; Reason = 'ok'; Outcome = 'restarted: process 1200, now 3480' } } }
         @{ Name = 'reports a failed install, restarts nothing there, and goes on with the others'
            Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{} }; Exit = 1
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'install failed: msiexec 1603, see *'; Installer = 1603; Service = $null }
-                     pc2 = @{ Ok = $true; Outcome = 'restarted'; Service = 'Running'; TaskResult = 0; LastResult = '0x0 (0)' } } }
-        @{ Name = 'reports a machine it cannot reach, and goes on with the others'
-           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{ Reachable = $false } }; Exit = 1
-           Want = @{ pc1 = @{ Ok = $true }; pc2 = @{ Ok = $false; Outcome = 'unreachable: Connecting to remote server pc2 failed*' } } }
+                     pc2 = @{ Ok = $true; Outcome = 'restarted: process 1200, now 3480'; Service = 'Running'; TaskResult = 0; LastResult = '0x0 (0)' } } }
+        # 2: the rest are ok; a scheduler can tell that from a fleet in trouble.
+        @{ Name = 'reports a machine it cannot reach, goes on with the others, and ends with 2'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{ Reachable = $false } }; Exit = 2
+           Want = @{ pc1 = @{ Ok = $true; Reason = 'ok' }; pc2 = @{ Ok = $false; Reason = 'unreachable'; Outcome = 'unreachable: Connecting to remote server pc2 failed*' } } }
+        @{ Name = 'ends with 1 when a machine needs action, beside one unreachable'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{ Reachable = $false } }; Exit = 1
+           Want = @{ pc1 = @{ Reason = 'install failed' }; pc2 = @{ Reason = 'unreachable' } } }
         @{ Name = 'restarts where it is installed, without an MSI: a run that ends with the service running'
            Arguments = @{ RestartNow = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Running' 267009), (Run 'Ready' 0)) } }
-           Want = @{ pc1 = @{ Ok = $true; Outcome = 'restarted'; Service = 'Running'; TaskResult = 0 } } }
+           Want = @{ pc1 = @{ Ok = $true; Outcome = 'restarted: process 1200, now 3480'; Service = 'Running'; TaskResult = 0 } } }
+        # A stop refused (1051, dependent services running): the program
+        # ends with 0, and the service runs as before.
+        @{ Name = 'fails a machine whose service still runs as the same process'
+           Arguments = @{ RestartNow = $true }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'task'; ServicePids = @(1200) } }
+           Want = @{ pc1 = @{ Ok = $false; Reason = 'not restarted'; Outcome = 'not restarted: uvnc_service still runs as process 1200'; TaskResult = 0 } } }
+        @{ Name = 'fails a machine whose service has no process afterwards'
+           Arguments = @{ RestartNow = $true }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'task'; ServicePids = @(1200, 0) } }
+           Want = @{ pc1 = @{ Ok = $false; Outcome = 'not restarted: uvnc_service has no process' } } }
         # A service slower than 2 s to stop ends up stopped, the run with 0.
         @{ Name = 'fails a machine whose service is stopped after a run that ended with 0'
            Arguments = @{ RestartNow = $true }; Exit = 1
            Machines = @{ pc1 = @{ Task = 'task'; Service = @('Stopped') }; pc2 = @{ Task = 'task' } }
-           Want = @{ pc1 = @{ Ok = $false; Outcome = 'restarted'; Service = 'Stopped'; TaskResult = 0 }; pc2 = @{ Ok = $true } } }
+           Want = @{ pc1 = @{ Ok = $false; Outcome = 'not restarted: uvnc_service is Stopped after the run'; Service = 'Stopped'; TaskResult = 0 }; pc2 = @{ Ok = $true } } }
         @{ Name = 'fails a machine whose run ended with another result, the service running'
            Arguments = @{ RestartNow = $true }; Exit = 1
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Ready' 1060)) } }
-           Want = @{ pc1 = @{ Ok = $false; Service = 'Running'; TaskResult = 1060; LastResult = '0x424 (1060)' } } }
+           Want = @{ pc1 = @{ Ok = $false; Reason = 'run failed'; Outcome = 'run failed: 0x424 (1060)'; Service = 'Running'; TaskResult = 1060; LastResult = '0x424 (1060)' } } }
         # The state and the result are read one after the other.
         @{ Name = 'waits past a run read as ready with 267009, which is still running'
            Arguments = @{ RestartNow = $true }; Exit = 0
@@ -93,13 +108,18 @@ Describe 'Deploy-VncRestart.ps1' {
         @{ Name = 'fails a machine where there is no task to restart'
            Arguments = @{ RestartNow = $true }; Exit = 1; Machines = @{ pc1 = @{} }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'restart failed: *' } } }
-        @{ Name = 'reports the status of each machine, Ok where its VNC server runs'
+        @{ Name = 'reports the status of each machine, with its reason, Ok where that is ok'
            Arguments = @{ Status = $true }; Exit = 1
            Machines = @{ pc1 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
-                         pc2 = @{ Task = 'definition'; Service = @('Stopped'); Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
-           Want = @{ pc1 = @{ Ok = $true; Version = '1.3.0'; Task = 'as shipped'; Service = 'Running'; LastResult = '0x0 (0)'
-                              Outcome = 'version 1.3.0; task as shipped; last run 2026-12-20 04:00' }
-                     pc2 = @{ Ok = $false; Service = 'Stopped' } } }
+                         pc2 = @{ Task = 'definition'; Service = @('Stopped'); Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
+                         pc3 = @{ Task = 'definition'; Products = @() }
+                         pc4 = @{ Reachable = $false } }
+           Want = @{ pc1 = @{ Ok = $true; Reason = 'ok'; Version = '1.3.0'; Task = 'as shipped'; Service = 'Running'; LastResult = '0x0 (0)'
+                              LastRun = ([datetime] '2026-12-21T04:00:01').ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ssZ', [cultureinfo]::InvariantCulture) }
+                     pc2 = @{ Ok = $false; Reason = 'service not running'; Service = 'Stopped' }
+                     pc3 = @{ Ok = $false; Reason = 'not installed' }
+                     pc4 = @{ Ok = $false; Reason = 'unreachable' } }
+           Summary = @('    1  not installed', '    1  ok', '    1  service not running', '    1  unreachable') }
         @{ Name = 'removes it all'
            Arguments = @{ Uninstall = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
@@ -123,7 +143,9 @@ Describe 'Deploy-VncRestart.ps1' {
             # One line a machine, under the table's header.
             @($r.Table | Where-Object { $_ -match "^$name\s" }).Count | Should -Be 1 -Because "$name's line in the table"
         }
-        $r.Table[0] | Should -Match '^ComputerName\s+Ok\s+Service\s+LastResult\s+Outcome'
+        $r.Table[0] | Should -Match '^ComputerName\s+Ok\s+Reason\s+Service\s+LastResult\s+Outcome'
+        # After the rows, the count by reason; never in the objects.
+        if ($Summary) { $r.Summary | Should -Be $Summary }
         # Every session that opened is removed.
         @((Get-Call 'Remove-PSSession').Parameters.Session.ComputerName | Sort-Object) |
             Should -Be @($Machines.Keys | Where-Object { $global:Machines[$_].Reachable } | Sort-Object)

@@ -67,6 +67,13 @@ Describe 'The PowerShell of deploy/ and the docs' {
         try {
             $global:LASTEXITCODE = 0
             $out = @(& ([scriptblock]::Create($Line)))
+            # A line that exports the report: the file, read back as a
+            # spreadsheet would, with no #TYPE line before the header.
+            if ($Line -match '\| Export-Csv .* (\S+\.csv)$') {
+                $csv = Join-Path $folder $Matches[1]
+                (Get-Content -LiteralPath $csv -TotalCount 1) | Should -Match '^"ComputerName","Ok","Reason",'
+                $out = @(Import-Csv -LiteralPath $csv | ForEach-Object { $_.Ok = $_.Ok -eq 'True'; $_ })
+            }
         } finally {
             Pop-Location
         }

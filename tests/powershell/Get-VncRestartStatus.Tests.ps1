@@ -60,25 +60,51 @@ Describe 'Get-VncRestartStatus.ps1' {
         $report.Task | Should -Be $Task
     }
 
-    It 'reports <Name>' -ForEach @(
-        @{ Name = 'a run that left the service running'; Machine = @{ Service = @('Running') }
-           Want = @{ Version = '1.3.0'; LastResult = '0x0 (0)'; TaskResult = 0; Service = 'Running'; Ok = $true } }
+    # The clock reads 2026-12-21 10:00; the nightly run is due at 04:00.
+    It 'reports <Name>: <Reason>' -ForEach @(
+        @{ Name = 'a run that left the service running'; Machine = @{ Service = @('Running') }; Reason = 'ok'
+           Want = @{ Version = '1.3.0'; LastResult = '0x0 (0)'; TaskResult = 0; Service = 'Running'; Ok = $true
+                     LastRun = [datetime] '2026-12-21T04:00:01' } }
         # A refused start leaves 0, and only the service's state tells.
-        @{ Name = 'a run that left the service stopped'; Machine = @{ Service = @('Stopped') }
+        @{ Name = 'a run that left the service stopped'; Machine = @{ Service = @('Stopped') }; Reason = 'service not running'
            Want = @{ LastResult = '0x0 (0)'; Service = 'Stopped'; Ok = $false } }
+        @{ Name = 'a service read while it stops'; Machine = @{ Service = @('StopPending', 'StopPending', 'Stopped') }
+           Reason = 'service not running'; Want = @{ Service = 'Stopped' } }
+        @{ Name = 'a service read while it starts'; Machine = @{ Service = @('StartPending', 'Running') }; Reason = 'ok'
+           Want = @{ Service = 'Running' } }
         @{ Name = 'a failed query'; Machine = @{ LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T04:00:01'; LastTaskResult = 1060 } }
-           Want = @{ LastResult = '0x424 (1060)'; TaskResult = 1060; LastRun = [datetime] '2026-12-21T04:00:01' } }
+           Reason = 'last result not 0'; Want = @{ LastResult = '0x424 (1060)'; TaskResult = 1060; LastRun = [datetime] '2026-12-21T04:00:01' } }
+        # 0x80070002: the commonest failure, a program that is gone.
+        @{ Name = 'a result above 0x80000000'; Machine = @{ LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T04:00:01'; LastTaskResult = 2147942402 } }
+           Reason = 'last result not 0'; Want = @{ LastResult = '0x80070002 (2147942402)'; TaskResult = 2147942402 } }
         @{ Name = 'a task that has not run yet'; Machine = @{ LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '1999-11-30'; LastTaskResult = 267011 } }
-           Want = @{ LastRun = $null; LastResult = '0x41303 (267011)' } }
-        @{ Name = 'a machine without the VNC server or vnc-restart'; Machine = @{ Service = $null; Products = @() }
-           Want = @{ Version = 'not installed'; Service = 'not installed'; Ok = $false } }
+           Reason = 'no recent run'; Want = @{ LastRun = $null; LastResult = '0x41303 (267011)' } }
+        @{ Name = 'a last run 30 hours ago'; Machine = @{ LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-20T04:00:01'; LastTaskResult = 0 } }
+           Reason = 'no recent run'; Want = @{ LastRun = [datetime] '2026-12-20T04:00:01' } }
+        @{ Name = 'a last run 25 hours ago, late'; Machine = @{ LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-20T09:00:00'; LastTaskResult = 0 } }
+           Reason = 'ok'; Want = @{} }
+        @{ Name = 'two builds installed'; Machine = @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}', '{BBBBBBBB-1111-2222-3333-444444444444}') }
+           Reason = 'ok'; Want = @{ Version = '1.3.0, 1.3.0' } }
+        @{ Name = 'a machine without vnc-restart'; Machine = @{ Products = @() }; Reason = 'not installed'
+           Want = @{ Version = 'not installed' } }
+        @{ Name = 'a machine without its task'; Machine = @{ Task = $null }; Reason = 'task missing'; Want = @{ Task = 'missing'; LastRun = $null } }
+        @{ Name = 'a machine whose task differs'; Machine = @{ Task = 'hidden' }; Reason = 'task differs'; Want = @{ Task = 'differs: Hidden true (shipped: false)' } }
+        @{ Name = 'a machine without the VNC server'; Machine = @{ Service = $null }; Reason = 'service not running'
+           Want = @{ Service = 'not installed'; Ok = $false } }
     ) {
-        $settings = @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
+        $settings = @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}'); Task = $definition }
         foreach ($k in $Machine.Keys) { $settings[$k] = $Machine[$k] }
+        if ($settings.Task -eq 'hidden') { $settings.Task = Edited 'Settings/Hidden' 'true' }
         New-Machine 'localhost' $settings | Out-Null
-        $global:Machines['localhost'].Task = $definition
         $report = Use-Machine 'localhost' { & $recipe }
-        foreach ($field in $Want.Keys) { $report.$field | Should -Be $Want[$field] -Because $field }
+        $report.Reason | Should -Be $Reason
+        $report.Ok | Should -Be ($Reason -eq 'ok')
+        foreach ($field in $Want.Keys) {
+            $value = $Want[$field]
+            # The last run in UTC, ISO 8601, whatever this machine's zone.
+            if ($value -is [datetime]) { $value = $value.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ssZ', [cultureinfo]::InvariantCulture) }
+            $report.$field | Should -Be $value -Because $field
+        }
         (Get-Call 'RelatedProducts').Parameters.UpgradeCode | Should -Be $upgrade
     }
 

@@ -54,7 +54,7 @@ function global:New-Machine {
         Task         = $null
         # The last run before any started here, then what each read of
         # the task's state and result gives once started: the last repeats.
-        LastRun      = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-20T04:00:01'; LastTaskResult = 0 }
+        LastRun      = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T04:00:01'; LastTaskResult = 0 }
         Runs         = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = 0 })
         Started      = $false
         Read         = 0
@@ -62,6 +62,10 @@ function global:New-Machine {
         # repeats), or $null: not installed.
         Service      = @('Running')
         ServiceRead  = 0
+        # uvnc_service's process ID at each read (Win32_Service's
+        # ProcessId; the last repeats).
+        ServicePids  = @(1200, 3480)
+        PidRead      = 0
     }
     foreach ($key in $Settings.Keys) { $machine[$key] = $Settings[$key] }
     $global:Machines[$Name] = $machine
@@ -378,6 +382,24 @@ function global:New-Object {
         $global:Machines[$this.Machine].Version
     }
     $installer
+}
+
+function global:Get-CimInstance {
+    [CmdletBinding(DefaultParameterSetName = 'ClassNameComputerSet')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'ClassNameComputerSet')] [string] $ClassName,
+        [Parameter(ParameterSetName = 'ClassNameComputerSet')] [string] $Filter,
+        [Parameter(ParameterSetName = 'ClassNameComputerSet')] [string] $Namespace,
+        [string[]] $Property, [string[]] $ComputerName, [uint32] $OperationTimeoutSec, [switch] $Shallow,
+        [switch] $KeyOnly
+    )
+    Add-Call 'Get-CimInstance' $PSBoundParameters
+    if ($ClassName -ne 'Win32_Service' -or $Filter -ne "Name='uvnc_service'") { throw "this stand-in reads uvnc_service's Win32_Service only" }
+    $m = Get-Here
+    if ($null -eq $m.Service) { return }
+    $id = Select-Answer $m.ServicePids $m.PidRead
+    $m.PidRead++
+    [pscustomobject]@{ Name = 'uvnc_service'; ProcessId = [uint32] $id }
 }
 
 # ---- the clock: Start-Sleep moves it, Get-Date reads it

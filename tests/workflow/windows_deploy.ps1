@@ -329,8 +329,10 @@ switch ($Step) {
             Assert-True ($out[0].Service -eq 'Running') "Deploy-VncRestart.ps1 $($run.Name): the VNC server runs ($($out[0].Service))"
             if ($run.Name -eq '-Status') {
                 Assert-True ($out[0].Task -eq 'as shipped' -and $out[0].Version -eq $rel.Version) "-Status: the task as shipped, version $($rel.Version) ($($out[0].Task), $($out[0].Version))"
+                Assert-True ($out[0].Reason -eq 'ok' -and $out[0].LastRun -match '^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$') "-Status: reason ok, the last run in UTC ($($out[0].Reason), $($out[0].LastRun))"
             } else {
                 Assert-True ($out[0].TaskResult -eq 0) "Deploy-VncRestart.ps1 $($run.Name): the run ended with 0 ($($out[0].TaskResult))"
+                Assert-True ($out[0].Outcome -like 'restarted: process *, now *') "Deploy-VncRestart.ps1 $($run.Name): the service runs as a new process ($($out[0].Outcome))"
             }
         }
     }

@@ -55,6 +55,9 @@ def main(name):
         earlier = sum(1 for line in f if (c := json.loads(line))["host"] == host and c["module"] == name)
         f.write(json.dumps({"host": host, "module": name, "args": given}) + "\n")
 
+    # As the real module does in check mode: its script is not run.
+    if name == "ansible.windows.win_powershell" and module.check_mode:
+        module.exit_json(changed=True, output=[], result={}, host_out="", host_err="", error=[])
     with open(os.environ["VNC_SCENARIO"], encoding="utf-8") as f:
         answers = json.load(f).get(host, {}).get(name) or [{}]
     answer = dict(answers[min(earlier, len(answers) - 1)])
