@@ -95,6 +95,16 @@ if ($PSCmdlet.ParameterSetName -eq 'Usage') {
     throw 'Say what to do: -Msi PACKAGE to install (and -RestartNow to restart after), -RestartNow, -Status or -Uninstall.'
 }
 
+# One line per machine (VncRestart.Format.ps1xml), loaded before anything
+# is done anywhere: a format file that cannot be loaded (under AllSigned,
+# one whose signature is not trusted) must not lose the results of work
+# already done. Without it the objects are written out plainly.
+try {
+    Update-FormatData -PrependPath (Join-Path $PSScriptRoot 'VncRestart.Format.ps1xml')
+} catch {
+    Write-Warning "VncRestart.Format.ps1xml not loaded, so the report is not a table: $($_.Exception.Message)"
+}
+
 # The machine-side steps, sent as text and run there as script blocks: a
 # .ps1 copied over could be refused by that machine's execution policy.
 function Read-Recipe([string] $Name) { Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot $Name) }
@@ -304,9 +314,6 @@ $results = foreach ($entry in $report.Values) {
     $object.PSObject.TypeNames.Insert(0, 'VncRestart.Machine')
     $object
 }
-# One line per machine (VncRestart.Format.ps1xml); the objects keep every
-# field for the pipeline.
-Update-FormatData -PrependPath (Join-Path $PSScriptRoot 'VncRestart.Format.ps1xml')
 $results
 # The count of machines by reason, after the rows; on the information
 # stream, so that the objects alone go down the pipeline.

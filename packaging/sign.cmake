@@ -25,7 +25,10 @@ else()
   if(NOT found EQUAL 1)
     message(FATAL_ERROR "sign: expected one staged vnc-restart.exe, found ${found}")
   endif()
-  file(GLOB_RECURSE scripts "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/deploy/*.ps1")
+  # The format file too: under AllSigned, PowerShell checks a .ps1xml's
+  # signature as it does a script's.
+  file(GLOB_RECURSE scripts "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/deploy/*.ps1"
+                            "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/deploy/*.ps1xml")
   if(NOT scripts)
     message(FATAL_ERROR "sign: no staged deploy/*.ps1 to sign")
   endif()

@@ -190,6 +190,22 @@ Describe 'Deploy-VncRestart.ps1' {
         $r.Exit | Should -Be 0
     }
 
+    # Under AllSigned, a format file whose signature is not trusted is
+    # refused; the work done must still be reported.
+    It 'reports every machine, plainly, when its format file cannot be loaded' {
+        New-Machine 'pc1' @{ Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } | Out-Null
+        $copy = Join-Path $TestDrive 'refused'
+        Copy-Item -Recurse -LiteralPath $deploy -Destination $copy
+        Set-Content -LiteralPath (Join-Path $copy 'VncRestart.Format.ps1xml') -Value '<Configuration><ViewDefinitions>'
+        $global:LASTEXITCODE = 0
+        $objects = @(& (Join-Path $copy 'Deploy-VncRestart.ps1') -ComputerName pc1 -Status -WarningVariable warned `
+                -WarningAction SilentlyContinue 6>$null)
+        $LASTEXITCODE | Should -Be 0
+        $objects.Count | Should -Be 1
+        $objects[0].Reason | Should -Be 'ok'
+        @($warned | Where-Object { "$_" -like 'VncRestart.Format.ps1xml not loaded*' }).Count | Should -Be 1
+    }
+
     It 'says so when the list names no machine' {
         { & $recipe -ComputerName @('', ' ') -Status } | Should -Throw '*names no machine*'
     }

@@ -128,16 +128,21 @@ def test_the_signed_release_verifies_against_its_certificate(built, what):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-def test_every_powershell_script_of_the_signed_zip_verifies(built):
-    scripts = sorted(glob.glob(os.path.join(built.signed, "deploy", "*.ps1")))
-    assert scripts
+def powershell_files(folder):
+    """The scripts, and the format file, which AllSigned checks too."""
+    return sorted(glob.glob(os.path.join(folder, "deploy", "*.ps1")) + glob.glob(os.path.join(folder, "deploy", "*.ps1xml")))
+
+
+def test_every_powershell_file_of_the_signed_zip_verifies(built):
+    scripts = powershell_files(built.signed)
+    assert any(p.endswith(".ps1xml") for p in scripts) and any(p.endswith(".ps1") for p in scripts), scripts
     for path in scripts:
         r = run("osslsigncode", "verify", "-CAfile", os.path.join(built.keys, "cert.pem"), "-in", path)
         assert r.returncode == 0, f"{path}: {r.stdout}{r.stderr}"
 
 
-def test_the_unsigned_zips_powershell_scripts_are_the_committed_ones(built):
-    for path in sorted(glob.glob(os.path.join(built.unsigned, "deploy", "*.ps1"))):
+def test_the_unsigned_zips_powershell_files_are_the_committed_ones(built):
+    for path in powershell_files(built.unsigned):
         with open(path, "rb") as f, open(os.path.join(built.two, "deploy", os.path.basename(path)), "rb") as g:
             assert f.read() == g.read(), path
 

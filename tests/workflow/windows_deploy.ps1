@@ -382,10 +382,16 @@ switch ($Step) {
             # roots, and the signer among the trusted publishers.
             Import-Certificate -FilePath (Join-Path $Release 'signer.cer') -CertStoreLocation Cert:\LocalMachine\Root | Out-Null
             Import-Certificate -FilePath (Join-Path $Release 'signer.cer') -CertStoreLocation Cert:\LocalMachine\TrustedPublisher | Out-Null
-            foreach ($script in Get-ChildItem -LiteralPath (Join-Path $signed.Folder 'deploy') -Filter *.ps1) {
+            # The format file too, which AllSigned checks as it does a script.
+            foreach ($script in Get-ChildItem -LiteralPath (Join-Path $signed.Folder 'deploy') -Filter *.ps1*) {
                 $signature = Get-AuthenticodeSignature -LiteralPath $script.FullName
                 Assert-True ($signature.Status -eq 'Valid') "$($script.Name) in the signed release: its signature is valid ($($signature.Status))"
             }
+            $deploy = Join-Path $signed.Folder 'deploy\Deploy-VncRestart.ps1'
+            $run = Invoke-Native powershell.exe '-NoProfile', '-Command', "& '$deploy' -ComputerName localhost -Status 3>&1 | Out-String -Width 250"
+            $run.Output | Out-Host
+            $said = $run.Output -join "`n"
+            Assert-True ($said -match 'localhost' -and $said -notmatch 'not loaded') "under AllSigned, the signed Deploy-VncRestart.ps1 -Status reports, its format file loaded"
             $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $signed.Folder 'deploy\Uninstall-VncRestart.ps1')
             $run.Output | Out-Host
             Assert-True ($run.ExitCode -eq 0 -and (Get-Product).Count -eq 0) "under AllSigned, the signed uninstall script runs and removes it ($($run.ExitCode))"
