@@ -13,7 +13,8 @@ access to the machines:
 
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Msi .\vnc-restart-1.3.0-win64.msi
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Msi .\vnc-restart-1.3.0-win64.msi -RestartNow
-  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -RestartNow -BatchSize 20
+  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -RestartNow -BatchSize 20 -MaxFailures 2
+  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Status -UseSSL -Credential (Get-Credential)
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Status
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Uninstall
 
@@ -44,8 +45,15 @@ as before. So the service's process ID is read before and after, and a
 machine is Ok only if the result is 0 and the service runs afterwards as
 another process ("restarted: process 1200, now 3480"); otherwise the
 outcome says which of these failed. With
--BatchSize N it restarts N machines at a time, each batch once the one
-before has ended; by default all at once.
+-BatchSize N it installs, restarts, reports on or removes N machines at
+a time, each batch once the one before has ended (by default all at
+once), and with -MaxFailures M it starts no further batch once more than
+M machines have failed; those left are reported as "not started".
+
+-Credential, -UseSSL, -Port, -Authentication and -SessionOption are
+passed on to New-PSSession: another account, a fleet reachable only by
+WinRM over HTTPS (5986), Kerberos or CredSSP, certificate and proxy
+options (New-PSSessionOption).
 
 -Status changes nothing and reports, per machine, the installed version,
 whether the task is there as vnc-restart-task.xml defines it, its last run
@@ -87,11 +95,24 @@ param(
     [string] $TaskName = 'Restart VNC server',
     # How long to wait for the task's run to end, on each batch of machines.
     [ValidateRange(1, 86400)] [int] $TimeoutSeconds = 300,
-    # Machines restarted at a time; 0: all at once.
-    [ValidateRange(0, 100000)] [int] $BatchSize = 0
+    # Machines installed, restarted, reported on or removed at a time; 0:
+    # all at once.
+    [ValidateRange(0, 100000)] [int] $BatchSize = 0,
+    # With -BatchSize: once more machines than this have failed, no
+    # further batch starts.
+    [ValidateRange(0, 100000)] [int] $MaxFailures = 100000,
+    # How the sessions are opened, passed on to New-PSSession: another
+    # account, WinRM over HTTPS (5986), another port, Kerberos or CredSSP,
+    # proxy and certificate options (New-PSSessionOption).
+    [pscredential] [System.Management.Automation.Credential()] $Credential = [pscredential]::Empty,
+    [switch] $UseSSL,
+    [ValidateRange(1, 65535)] [int] $Port,
+    [System.Management.Automation.Runspaces.AuthenticationMechanism] $Authentication = 'Default',
+    [System.Management.Automation.Remoting.PSSessionOption] $SessionOption
 )
 $ErrorActionPreference = 'Stop'
-if ($PSCmdlet.ParameterSetName -eq 'Usage') {
+$mode = $PSCmdlet.ParameterSetName
+if ($mode -eq 'Usage') {
     throw 'Say what to do: -Msi PACKAGE to install (and -RestartNow to restart after), -RestartNow, -Status or -Uninstall.'
 }
 
@@ -105,12 +126,12 @@ try {
     Write-Warning "VncRestart.Format.ps1xml not loaded, so the report is not a table: $($_.Exception.Message)"
 }
 
-# The machine-side steps, sent as text and run there as script blocks: a
-# .ps1 copied over could be refused by that machine's execution policy.
-function Read-Recipe([string] $Name) { Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot $Name) }
-$definition = Read-Recipe 'vnc-restart-task.xml'
-$remove = Read-Recipe 'Uninstall-VncRestart.ps1'
-$inspect = Read-Recipe 'Get-VncRestartStatus.ps1'
+# The machine-side steps, sent as text and run there as script blocks
+# (Invoke-Command -FilePath sends a script so): a .ps1 copied over could
+# be refused by that machine's execution policy. Each works in
+# constrained language mode, in which such a block runs on a machine
+# under WDAC or AppLocker.
+$definition = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'vnc-restart-task.xml')
 
 # Blank lines and repeated names (in any case) skipped, in the order given.
 $seen = @{}
@@ -131,7 +152,10 @@ foreach ($name in $names) {
 }
 
 # The script blocks never throw: each returns its machine's outcome as an
-# object, so that one machine's failure cannot stop the others.
+# object, so that one machine's failure cannot stop the others. They run
+# in constrained language mode on a machine under WDAC or AppLocker,
+# which refuses [pscustomobject]@{...} and methods of types beyond the
+# core ones: New-Object PSObject, and cmdlets, instead.
 $install = {
     param($package, $TaskName)
     $ErrorActionPreference = 'Stop'
@@ -140,17 +164,17 @@ $install = {
         $p = Start-Process -FilePath msiexec.exe -Wait -PassThru `
             -ArgumentList "/i `"$(Join-Path (Join-Path $env:windir 'Temp') $package)`" /qn /norestart /l*v `"$log`""
         if ($p.ExitCode -notin 0, 3010) {
-            return [pscustomobject]@{ Outcome = "install failed: msiexec $($p.ExitCode), see $log"; Installer = $p.ExitCode }
+            return New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "install failed: msiexec $($p.ExitCode), see $log"; Installer = $p.ExitCode })
         }
         # The package registers the task; an install that ended well
         # without one is not taken for done.
         if (-not (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)) {
-            return [pscustomobject]@{ Outcome = "install incomplete: msiexec $($p.ExitCode), but no task '$TaskName'; see $log"
-                                      Installer = $p.ExitCode }
+            return New-Object -TypeName PSObject -Property ([ordered]@{
+                Outcome = "install incomplete: msiexec $($p.ExitCode), but no task '$TaskName'; see $log"; Installer = $p.ExitCode })
         }
-        [pscustomobject]@{ Outcome = "installed (msiexec $($p.ExitCode)), task registered"; Installer = $p.ExitCode }
+        New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "installed (msiexec $($p.ExitCode)), task registered"; Installer = $p.ExitCode })
     } catch {
-        [pscustomobject]@{ Outcome = "install failed: $($_.Exception.Message)" }
+        New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "install failed: $($_.Exception.Message)" })
     }
 }
 $restart = {
@@ -178,46 +202,26 @@ $restart = {
         $settle = (Get-Date).AddSeconds(30)
         while ($service -and "$($service.Status)" -like '*Pending' -and (Get-Date) -lt $settle) {
             Start-Sleep -Seconds 1
-            $service.Refresh()
+            # Read again: Refresh() is a method constrained language mode refuses.
+            $service = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
         }
         $state = if ($service) { "$($service.Status)" } else { 'not installed' }
         $pidAfter = & $getPid
-        $result = if ($done) { [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFF) } else { $null }
+        $result = if ($done) { [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFFL) } else { $null }
         $outcome = if (-not $done) { "still running after $TimeoutSeconds s" }
             elseif ($result -ne 0) { 'run failed: {0}' -f ('0x{0:X} ({0})' -f $result) }
             elseif ($state -ne 'Running') { "not restarted: uvnc_service is $state after the run" }
             elseif (-not $pidAfter) { 'not restarted: uvnc_service has no process' }
             elseif ($pidAfter -eq $pidBefore) { "not restarted: uvnc_service still runs as process $pidBefore" }
             else { "restarted: process $pidBefore, now $pidAfter" }
-        [pscustomobject]@{
+        New-Object -TypeName PSObject -Property ([ordered]@{
             Outcome    = $outcome
             TaskResult = $result
-            LastRun    = if ($done) { $info.LastRunTime.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ssZ', [cultureinfo]::InvariantCulture) } else { $null }
+            LastRun    = if ($done) { $info.LastRunTime.ToUniversalTime().ToString('s') + 'Z' } else { $null }
             Service    = $state
-        }
+        })
     } catch {
-        [pscustomobject]@{ Outcome = "restart failed: $($_.Exception.Message)" }
-    }
-}
-$statusBlock = {
-    param($inspect, $definition, $TaskName)
-    $ErrorActionPreference = 'Stop'
-    try {
-        $s = & ([scriptblock]::Create($inspect)) -TaskName $TaskName -Xml $definition
-        [pscustomobject]@{ Outcome = $s.Reason; Reason = $s.Reason; Version = $s.Version; Task = $s.Task
-                           LastRun = $s.LastRun; TaskResult = $s.TaskResult; Service = $s.Service }
-    } catch {
-        [pscustomobject]@{ Outcome = "status failed: $($_.Exception.Message)" }
-    }
-}
-$uninstallBlock = {
-    param($remove, $TaskName)
-    $ErrorActionPreference = 'Stop'
-    try {
-        $removed = & ([scriptblock]::Create($remove)) -TaskName $TaskName
-        [pscustomobject]@{ Outcome = "removed: task $($removed.Task); logs $($removed.Logs); products $($removed.Products)" }
-    } catch {
-        [pscustomobject]@{ Outcome = "uninstall failed: $($_.Exception.Message)" }
+        New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "restart failed: $($_.Exception.Message)" })
     }
 }
 
@@ -234,20 +238,58 @@ function Merge-Outcome($Results) {
     }
 }
 
-# Runs block in the sessions, Size of them at a time (all at once for 0),
-# each batch once the one before has ended.
-function Invoke-Batch($Sessions, $Block, $Arguments, [int] $Size) {
+# Whether a machine's step went as it must, for the brake below.
+function Test-Done($Entry) {
+    switch ($mode) {
+        'Uninstall' { $Entry.Outcome -like 'removed*' }
+        'Status' { $Entry.Reason -eq 'ok' }
+        default { $Entry.Outcome -like 'installed*' -or $Entry.Outcome -like 'restarted*' }
+    }
+}
+
+# Runs Block, or the script File beside this one, in the sessions, Size of
+# them at a time (all at once for 0), each batch once the one before has
+# ended, and none once more than MaxFailures of the machines done so far
+# have failed: the machines left say so. Shape turns a script's answer
+# into the report's fields; an error a machine's run of it ends with is
+# that machine's outcome: "Failed failed: reason".
+function Invoke-Batch($Sessions, $Block, $Arguments, [int] $Size, [string] $File, [scriptblock] $Shape, [string] $Failed) {
     $Sessions = @($Sessions)
     $each = if ($Size -gt 0) { $Size } else { [Math]::Max(1, $Sessions.Count) }
     for ($i = 0; $i -lt $Sessions.Count; $i += $each) {
+        $done = if ($i) { @($Sessions[0..($i - 1)]) } else { @() }
+        $failed = @($done | Where-Object { -not (Test-Done $report[$_.ComputerName]) }).Count
+        if ($failed -gt $MaxFailures) {
+            foreach ($s in $Sessions[$i..($Sessions.Count - 1)]) {
+                $report[$s.ComputerName].Outcome = "not started: $failed machines failed, more than -MaxFailures $MaxFailures"
+            }
+            return
+        }
         $batch = $Sessions[$i..([Math]::Min($i + $each, $Sessions.Count) - 1)]
-        Merge-Outcome (Invoke-Command -Session $batch -ScriptBlock $Block -ArgumentList $Arguments -ErrorAction Continue)
+        if (-not $File) {
+            Merge-Outcome (Invoke-Command -Session $batch -ScriptBlock $Block -ArgumentList $Arguments -ErrorAction Continue)
+            continue
+        }
+        $answers = @(Invoke-Command -Session $batch -FilePath (Join-Path $PSScriptRoot $File) -ArgumentList $Arguments `
+                -ErrorAction SilentlyContinue -ErrorVariable failures)
+        Merge-Outcome @(foreach ($a in $answers) {
+                $fields = & $Shape $a
+                $fields | Add-Member -NotePropertyName PSComputerName -NotePropertyValue $a.PSComputerName -PassThru
+            })
+        foreach ($e in $failures) {
+            $name = $e.OriginInfo.PSComputerName
+            if ($name -and $report.Contains($name)) { $report[$name].Outcome = "$Failed failed: $($e.Exception.Message)" }
+        }
     }
 }
 
 # Sessions open in parallel; a machine that does not answer gets none, and
 # keeps its outcome: unreachable, with the reason.
-$opened = @(New-PSSession -ComputerName $names -ErrorAction SilentlyContinue -ErrorVariable refused)
+$transport = @{}
+foreach ($option in 'Credential', 'UseSSL', 'Port', 'Authentication', 'SessionOption') {
+    if ($PSBoundParameters.ContainsKey($option)) { $transport[$option] = $PSBoundParameters[$option] }
+}
+$opened = @(New-PSSession -ComputerName $names @transport -ErrorAction SilentlyContinue -ErrorVariable refused)
 foreach ($e in $refused) {
     # The machine an error is about: its target, or the runspace's.
     $target = $e.TargetObject
@@ -275,8 +317,7 @@ try {
                 }
             })
         if ($ready) {
-            Merge-Outcome (Invoke-Command -Session $ready -ScriptBlock $install `
-                    -ArgumentList $package, $TaskName -ErrorAction Continue)
+            Invoke-Batch -Sessions $ready -Block $install -Arguments @($package, $TaskName) -Size $BatchSize
         }
         # Only where it installed is the task there to start.
         $targets = @($ready | Where-Object { $report[$_.ComputerName].Outcome -like 'installed*' })
@@ -285,9 +326,18 @@ try {
         if ($RestartNow) {
             Invoke-Batch -Sessions $targets -Block $restart -Arguments @($TaskName, $TimeoutSeconds) -Size $BatchSize
         } elseif ($Status) {
-            Invoke-Batch -Sessions $targets -Block $statusBlock -Arguments @($inspect, $definition, $TaskName) -Size $BatchSize
+            Invoke-Batch -Sessions $targets -File 'Get-VncRestartStatus.ps1' -Arguments @($TaskName, $definition) -Size $BatchSize `
+                -Failed 'status' -Shape {
+                    param($s)
+                    [pscustomobject]@{ Outcome = $s.Reason; Reason = $s.Reason; Version = $s.Version; Task = $s.Task
+                                       LastRun = $s.LastRun; TaskResult = $s.TaskResult; Service = $s.Service }
+                }
         } elseif ($Uninstall) {
-            Invoke-Batch -Sessions $targets -Block $uninstallBlock -Arguments @($remove, $TaskName) -Size $BatchSize
+            Invoke-Batch -Sessions $targets -File 'Uninstall-VncRestart.ps1' -Arguments @($TaskName) -Size $BatchSize `
+                -Failed 'uninstall' -Shape {
+                    param($removed)
+                    [pscustomobject]@{ Outcome = "removed: task $($removed.Task); logs $($removed.Logs); products $($removed.Products)" }
+                }
         }
     }
 } finally {

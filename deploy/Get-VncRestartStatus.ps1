@@ -52,8 +52,28 @@ $shipped = [xml] $Xml
 # Fixed for the life of the product: every package carries it (from the
 # source's packaging/identity.json).
 $UpgradeCode = '{A35B0253-5EA0-4228-B50C-F7C5506F548A}'
-$installer = New-Object -ComObject WindowsInstaller.Installer
-$versions = @(foreach ($code in @($installer.RelatedProducts($UpgradeCode))) { $installer.ProductInfo($code, 'VersionString') })
+# Every build installed, as Windows Installer records it, read from the
+# registry (its COM object is refused in constrained language mode, in
+# which a script sent to a machine under WDAC or AppLocker runs): the
+# UpgradeCode's key names each product by its packed code (the GUID's
+# groups, then its last eight bytes, each reversed), and the product's
+# uninstall entry holds its version.
+function ConvertFrom-PackedGuid([string] $Text) {
+    $hex = $Text -replace '[{}-]', ''
+    $parts = foreach ($span in @(0, 8), @(8, 4), @(12, 4), @(16, 2), @(18, 2), @(20, 2), @(22, 2), @(24, 2), @(26, 2), @(28, 2), @(30, 2)) {
+        $part = $hex.Substring($span[0], $span[1])
+        -join $part[($part.Length - 1)..0]
+    }
+    $joined = -join $parts
+    '{' + $joined.Substring(0, 8) + '-' + $joined.Substring(8, 4) + '-' + $joined.Substring(12, 4) + '-' +
+        $joined.Substring(16, 4) + '-' + $joined.Substring(20, 12) + '}'
+}
+$packed = (ConvertFrom-PackedGuid $UpgradeCode) -replace '[{}-]', ''
+$related = Get-Item -LiteralPath "HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\$packed" -ErrorAction SilentlyContinue
+$products = @(if ($related) { foreach ($name in $related.Property) { ConvertFrom-PackedGuid $name } })
+$versions = @(foreach ($code in $products) {
+        (Get-ItemProperty -LiteralPath "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$code" -ErrorAction SilentlyContinue).DisplayVersion
+    })
 $version = if ($versions) { $versions -join ', ' } else { 'not installed' }
 
 # The settings that make the task what it is, each with Task Scheduler's
@@ -79,11 +99,12 @@ $settings = [ordered]@{
     'Actions/Exec/Arguments'                                   = ''
 }
 
+# With cmdlets, which constrained language mode allows (it refuses
+# XmlNamespaceManager).
 function Get-Setting([xml] $task, [string] $path, $default) {
-    $ns = New-Object System.Xml.XmlNamespaceManager $task.NameTable
-    $ns.AddNamespace('t', 'http://schemas.microsoft.com/windows/2004/02/mit/task')
-    $node = $task.SelectSingleNode('/t:Task/' + (($path -split '/' | ForEach-Object { "t:$_" }) -join '/'), $ns)
-    $value = if ($node) { $node.InnerText.Trim() } else { $default }
+    $xpath = '/t:Task/' + (($path -split '/' | ForEach-Object { "t:$_" }) -join '/')
+    $node = Select-Xml -Xml $task -XPath $xpath -Namespace @{ t = 'http://schemas.microsoft.com/windows/2004/02/mit/task' }
+    $value = if ($node) { "$($node.Node.InnerText)".Trim() } else { $default }
     # One account has many names; one folder too, as SYSTEM's 64-bit
     # processes expand it.
     if ($path -like '*/UserId' -and $value -in 'SYSTEM', 'NT AUTHORITY\SYSTEM') { $value = 'S-1-5-18' }
@@ -113,7 +134,7 @@ if ($task) {
     $lastRun = if ($ran) { $info.LastRunTime } else { $null }
     # Its 32 bits as Task Scheduler shows them, however they come: as
     # UInt32, or signed (0x80070002 is then negative).
-    $result = [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFF)
+    $result = [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFFL)
 } else {
     $state = 'missing'
     $lastRun = $null
@@ -125,7 +146,8 @@ $service = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
 $settle = (Get-Date).AddSeconds(30)
 while ($service -and "$($service.Status)" -like '*Pending' -and (Get-Date) -lt $settle) {
     Start-Sleep -Seconds 1
-    $service.Refresh()
+    # Read again: Refresh() is a method constrained language mode refuses.
+    $service = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
 }
 $serviceState = if ($service) { "$($service.Status)" } else { 'not installed' }
 
@@ -137,13 +159,13 @@ $reason = if (-not $versions) { 'not installed' }
     elseif ($result -ne 0) { 'last result not 0' }
     elseif ($serviceState -ne 'Running') { 'service not running' }
     else { 'ok' }
-[pscustomobject]@{
+New-Object -TypeName PSObject -Property ([ordered]@{
     Reason     = $reason
     Ok         = $reason -eq 'ok'
     Version    = $version
     Task       = $state
-    LastRun    = if ($lastRun) { $lastRun.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ssZ', [cultureinfo]::InvariantCulture) } else { $null }
+    LastRun    = if ($lastRun) { $lastRun.ToUniversalTime().ToString('s') + 'Z' } else { $null }
     TaskResult = $result
     LastResult = if ($null -ne $result) { '0x{0:X} ({0})' -f $result } else { $null }
     Service    = $serviceState
-}
+})

@@ -26,7 +26,7 @@ An execution policy set by Group Policy ("Turn on Script Execution")
 overrides -ExecutionPolicy Bypass: under "Allow only signed scripts" this
 script runs only if the release signed it and its signer is a trusted
 publisher on the machine. Otherwise do by hand what it does: msiexec /x
-with each ProductCode that RelatedProducts gives for the UpgradeCode
+with each ProductCode that Windows Installer lists for the UpgradeCode
 below, then schtasks /Delete /TN "Restart VNC server" /F if the task is
 still there, then rmdir /s /q "%ProgramData%\vnc-restart".
 #>
@@ -38,8 +38,25 @@ $ErrorActionPreference = 'Stop'
 # source's packaging/identity.json).
 $UpgradeCode = '{A35B0253-5EA0-4228-B50C-F7C5506F548A}'
 
-$installer = New-Object -ComObject WindowsInstaller.Installer
-$products = @($installer.RelatedProducts($UpgradeCode))
+# Every build installed, as Windows Installer records it, read from the
+# registry (its COM object is refused in constrained language mode, in
+# which a script sent to a machine under WDAC or AppLocker runs): the
+# UpgradeCode's key names each product by its packed code (the GUID's
+# groups, then its last eight bytes, each reversed), and the product's
+# uninstall entry holds its version.
+function ConvertFrom-PackedGuid([string] $Text) {
+    $hex = $Text -replace '[{}-]', ''
+    $parts = foreach ($span in @(0, 8), @(8, 4), @(12, 4), @(16, 2), @(18, 2), @(20, 2), @(22, 2), @(24, 2), @(26, 2), @(28, 2), @(30, 2)) {
+        $part = $hex.Substring($span[0], $span[1])
+        -join $part[($part.Length - 1)..0]
+    }
+    $joined = -join $parts
+    '{' + $joined.Substring(0, 8) + '-' + $joined.Substring(8, 4) + '-' + $joined.Substring(12, 4) + '-' +
+        $joined.Substring(16, 4) + '-' + $joined.Substring(20, 12) + '}'
+}
+$packed = (ConvertFrom-PackedGuid $UpgradeCode) -replace '[{}-]', ''
+$related = Get-Item -LiteralPath "HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\$packed" -ErrorAction SilentlyContinue
+$products = @(if ($related) { foreach ($name in $related.Property) { ConvertFrom-PackedGuid $name } })
 $hadTask = [bool] (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)
 $log = Join-Path $env:windir 'Temp\vnc-restart-uninstall.log'
 foreach ($code in $products) {
@@ -61,9 +78,9 @@ $hadLogs = Test-Path -LiteralPath $logs
 if ($hadLogs) {
     Remove-Item -LiteralPath $logs -Recurse -Force
 }
-[pscustomobject]@{
+New-Object -TypeName PSObject -Property ([ordered]@{
     Task     = if ($leftTask) { "removed: $TaskName, left by an earlier build" }
                elseif ($hadTask) { "removed with the product: $TaskName" } else { 'none' }
     Logs     = if ($hadLogs) { "removed: $logs" } else { 'none' }
     Products = if ($products) { $products -join ', ' } else { 'none' }
-}
+})

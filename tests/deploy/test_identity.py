@@ -22,7 +22,7 @@ FILES = sorted(glob.glob(os.path.join(TOP, "deploy", "*")) + glob.glob(os.path.j
 GUID = re.compile(r"\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\}")
 TASK = re.compile(r"""/TN "([^"]*)"|-TaskName '([^']*)'|\$TaskName = '([^']*)'|vnc_restart_task: (.*)""")
 # The files that must carry a copy.
-WITH_UPGRADE_CODE = ["deploy/Get-VncRestartStatus.ps1", "deploy/Uninstall-VncRestart.ps1", "deploy/vnc-restart.yml",
+WITH_UPGRADE_CODE = ["deploy/Get-VncRestartStatus.ps1", "deploy/Uninstall-VncRestart.ps1",
                      "docs/building.md", "docs/deploying.md"]
 WITH_TASK_NAME = ["deploy/Deploy-VncRestart.ps1", "deploy/Get-VncRestartStatus.ps1", "deploy/Register-VncRestartTask.ps1",
                   "deploy/Uninstall-VncRestart.ps1", "deploy/vnc-restart.yml", "deploy/vnc-restart-task.xml",

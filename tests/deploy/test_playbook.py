@@ -12,7 +12,7 @@ module's documentation, records the call and answers from a scenario).
   restart that ends running, stopped, through START_PENDING, read between
   two fields (ready with 267009), with another result, or never; the
   status report for a running, a stopped and a bare machine; removal with
-  no build, one or two; and an inventory without the group. What each host
+  no build, two, and msiexec failing; and an inventory without the group. What each host
   was sent (module by module, with the arguments that matter) and how the
   play ended for it (which task failed, and what it said) must be what the
   table says.
@@ -109,6 +109,11 @@ def services(*states, pid=3480):
         for s in states]
 
 
+def removed(products, task, logs):
+    """What Uninstall-VncRestart.ps1 outputs."""
+    return [{"output": [{"Task": task, "Logs": logs, "Products": products}]}]
+
+
 def status_output(reason, service, result="0x0 (0)"):
     return [{"output": [{"Reason": reason, "Ok": reason == "ok", "Version": "1.3.0", "Task": "as shipped",
                          "LastRun": "2026-12-21T03:00:02Z", "TaskResult": 0, "LastResult": result,
@@ -120,8 +125,7 @@ INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", STAT]
 REPAIR = ["ansible.windows.win_command"]
 SERVICE = "ansible.windows.win_service_info"
 RESTART = [STAT, SERVICE, "ansible.windows.win_command"]
-REMOVE = ["ansible.windows.win_shell"]
-REMOVE_AFTER = ["community.windows.win_scheduled_task", "ansible.windows.win_file"]
+REMOVE = ["ansible.windows.win_powershell"]
 
 
 def installed(answers=None, task=BEFORE):
@@ -213,11 +217,13 @@ RUNS = [
              ["ansible.windows.win_powershell"]),
     ], check=True),
     Run("removal", {"vnc_restart_state": "absent"}, [
-        Host("no-build", {"ansible.windows.win_shell": [{"stdout_lines": []}]}, REMOVE + REMOVE_AFTER),
-        Host("one-build", {"ansible.windows.win_shell": [{"stdout_lines": [A]}]},
-             REMOVE + ["ansible.windows.win_package"] + REMOVE_AFTER),
-        Host("two-builds", {"ansible.windows.win_shell": [{"stdout_lines": [A, " " + B + " ", ""]}]},
-             REMOVE + ["ansible.windows.win_package"] * 2 + REMOVE_AFTER),
+        Host("no-build", {"ansible.windows.win_powershell": removed("none", "none", "none")}, REMOVE),
+        Host("two-builds", {"ansible.windows.win_powershell": removed(f"{A}, {B}", "removed with the product: x", "none")},
+             REMOVE),
+        # The script throws when msiexec fails; win_powershell fails then.
+        Host("msiexec-fails", {"ansible.windows.win_powershell": [{
+                "failed": True, "msg": f"msiexec /x {A} ended with 1603; see C:\\Windows\\Temp\\vnc-restart-uninstall.log"}]},
+             REMOVE, "vnc-restart, its task and its log folder are gone", "ended with 1603"),
     ]),
     Run("an inventory without the group", {}, [
         Host("elsewhere", {}, [], "The group vnc_servers has hosts", "no host in the group vnc_servers",
@@ -234,25 +240,20 @@ def what_matters(top, deploy, version):
         status_script = f.read().rstrip()
     with open(os.path.join(deploy, "vnc-restart-task.xml"), encoding="utf-8") as f:
         definition = f.read().rstrip()
-    code = project.upgrade_code(top)
+    with open(os.path.join(deploy, "Uninstall-VncRestart.ps1"), encoding="utf-8") as f:
+        removal_script = f.read().rstrip()
     task = project.task_name(top)
     return {
         "ansible.windows.win_copy": lambda a: a.get("src") == msi and a.get("dest") == rf"C:\Windows\Temp\{msi}",
-        "ansible.windows.win_package": lambda a: (
-            a.get("path") == rf"C:\Windows\Temp\{msi}" and a.get("state") == "present") or (
-            a.get("product_id") in (A, B) and a.get("state") == "absent"),
-        "community.windows.win_scheduled_task": lambda a: a.get("name") == task and a.get("state") == "absent",
+        "ansible.windows.win_package": lambda a: a.get("path") == rf"C:\Windows\Temp\{msi}" and a.get("state") == "present",
         "community.windows.win_scheduled_task_stat": lambda a: a.get("name") == task,
         "ansible.windows.win_command": lambda a: a.get("_raw_params") in (
             f'schtasks.exe /Run /TN "{task}"',
             rf"msiexec.exe /fa C:\Windows\Temp\{msi} /qn /norestart /l*v C:\Windows\Temp\vnc-restart-repair.log"),
         "ansible.windows.win_service_info": lambda a: a.get("name") == "uvnc_service",
-        "ansible.windows.win_file": lambda a: a.get("path") == r"C:\ProgramData\vnc-restart" and a.get(
-            "state") == "absent",
-        "ansible.windows.win_shell": lambda a: a.get("_raw_params", "").strip() ==
-            f"(New-Object -ComObject WindowsInstaller.Installer).RelatedProducts('{code}')",
-        "ansible.windows.win_powershell": lambda a: a.get("script") == status_script and a.get(
-            "parameters") == {"TaskName": task, "Xml": definition},
+        "ansible.windows.win_powershell": lambda a: (a.get("script") == status_script and a.get(
+            "parameters") == {"TaskName": task, "Xml": definition}) or (
+            a.get("script") == removal_script and a.get("parameters") == {"TaskName": task}),
     }
 
 
@@ -404,8 +405,4 @@ def test_a_host(runs, matters, expect, run, host):
     expect(failed == host.failed_task and re.search(host.says, said or "", re.S) is not None,
            f"fails at '{host.failed_task}'" if host.failed_task else "passes",
            {"failed at": failed, "said": said, "out": out if failed != host.failed_task else ""})
-    if run.name == "removal":
-        removed = [c["args"]["product_id"] for c in mine if c["module"] == "ansible.windows.win_package"]
-        listed = host.answers["ansible.windows.win_shell"][0]["stdout_lines"]
-        expect(removed == [line.strip() for line in listed if line.strip()],
-               "every build listed is removed", removed)
+

@@ -198,12 +198,71 @@ Describe 'Deploy-VncRestart.ps1' {
         Copy-Item -Recurse -LiteralPath $deploy -Destination $copy
         Set-Content -LiteralPath (Join-Path $copy 'VncRestart.Format.ps1xml') -Value '<Configuration><ViewDefinitions>'
         $global:LASTEXITCODE = 0
-        $objects = @(& (Join-Path $copy 'Deploy-VncRestart.ps1') -ComputerName pc1 -Status -WarningVariable warned `
+        $machines = @($global:Machines.Keys)
+        $objects = @(& (Join-Path $copy 'Deploy-VncRestart.ps1') -ComputerName $machines -Status -WarningVariable warned `
                 -WarningAction SilentlyContinue 6>$null)
         $LASTEXITCODE | Should -Be 0
         $objects.Count | Should -Be 1
         $objects[0].Reason | Should -Be 'ok'
         @($warned | Where-Object { "$_" -like 'VncRestart.Format.ps1xml not loaded*' }).Count | Should -Be 1
+    }
+
+    It 'installs <BatchSize> machine(s) at a time' -ForEach @(
+        @{ BatchSize = 1; Batches = 3 }
+        @{ BatchSize = 0; Batches = 1 }
+    ) {
+        'pc1', 'pc2', 'pc3' | ForEach-Object { New-Machine $_ | Out-Null }
+        $r = Invoke-Recipe @{ ComputerName = @('pc1', 'pc2', 'pc3'); Msi = $msi; BatchSize = $BatchSize }
+        $r.Exit | Should -Be 0
+        $invoked = @(Get-Call 'Invoke-Command' | Where-Object { $_.Parameters.ArgumentList -contains $msiName })
+        $invoked.Count | Should -Be $Batches
+    }
+
+    # The brake: one batch at a time, and none once too many have failed.
+    It 'starts no batch once more than <MaxFailures> machine(s) failed: <Started> started' -ForEach @(
+        @{ Arguments = @{ RestartNow = $true }; MaxFailures = 0; Started = @('pc1') }
+        @{ Arguments = @{ RestartNow = $true }; MaxFailures = 1; Started = @('pc1', 'pc2') }
+        @{ Arguments = @{ Msi = $true }; MaxFailures = 0; Started = @('pc1') }
+    ) {
+        # pc1 and pc2 fail: their task's run ends with 1060, their install with 1603.
+        foreach ($name in 'pc1', 'pc2', 'pc3', 'pc4') {
+            $fails = $name -in 'pc1', 'pc2'
+            New-Machine $name @{ Task = 'task'; InstallExit = $(if ($fails) { 1603 } else { 0 })
+                                 Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = $(if ($fails) { 1060 } else { 0 }) }) } | Out-Null
+        }
+        $given = @{ ComputerName = @('pc1', 'pc2', 'pc3', 'pc4'); BatchSize = 1; MaxFailures = $MaxFailures }
+        foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
+        $r = Invoke-Recipe $given
+        $r.Exit | Should -Be 1
+        $sent = @(Get-Call 'Invoke-Command' | Where-Object { $_.Parameters.ArgumentList -contains 'Restart VNC server' } |
+                ForEach-Object { @($_.Parameters.Session).ComputerName })
+        $sent | Should -Be $Started
+        foreach ($name in 'pc1', 'pc2', 'pc3', 'pc4' | Where-Object { $_ -notin $Started }) {
+            $r.ByName[$name].Reason | Should -Be 'not started'
+            $r.ByName[$name].Outcome | Should -BeLike "not started: * machines failed, more than -MaxFailures $MaxFailures"
+        }
+    }
+
+    It 'opens its sessions as told: <Name>' -ForEach @(
+        @{ Name = 'WinRM over HTTPS, another port, another account, Kerberos, a session option'
+           Transport = @{ UseSSL = $true; Port = 5986; Authentication = 'Kerberos' }; WithCredential = $true; WithOption = $true }
+        @{ Name = 'as the caller, by default'; Transport = @{}; WithCredential = $false; WithOption = $false }
+    ) {
+        New-Machine 'pc1' @{ Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } | Out-Null
+        $given = @{ ComputerName = @('pc1'); Status = $true } + $Transport
+        $password = New-Object System.Security.SecureString
+        if ($WithCredential) { $given.Credential = New-Object System.Management.Automation.PSCredential ('CORP\vnc-admin', $password) }
+        if ($WithOption) { $given.SessionOption = New-PSSessionOption -SkipCACheck }
+        (Invoke-Recipe $given).Exit | Should -Be 0
+        $opened = (Get-Call 'New-PSSession').Parameters
+        foreach ($k in $Transport.Keys) { "$($opened[$k])" | Should -Be "$($Transport[$k])" -Because $k }
+        $opened.ContainsKey('Credential') | Should -Be $WithCredential
+        if ($WithCredential) { $opened.Credential.UserName | Should -Be 'CORP\vnc-admin' }
+        $opened.ContainsKey('SessionOption') | Should -Be $WithOption
+        if ($WithOption) { $opened.SessionOption.SkipCACheck | Should -BeTrue }
+        foreach ($k in 'UseSSL', 'Port', 'Authentication' | Where-Object { -not $Transport.ContainsKey($_) }) {
+            $opened.ContainsKey($k) | Should -BeFalse -Because "$k is not given"
+        }
     }
 
     It 'says so when the list names no machine' {

@@ -105,7 +105,7 @@ Describe 'Get-VncRestartStatus.ps1' {
             if ($value -is [datetime]) { $value = $value.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ssZ', [cultureinfo]::InvariantCulture) }
             $report.$field | Should -Be $value -Because $field
         }
-        (Get-Call 'RelatedProducts').Parameters.UpgradeCode | Should -Be $upgrade
+        Get-LookedUpUpgradeCode | Should -Be (ConvertTo-PackedGuid $upgrade)
     }
 
     It 'changes nothing' {

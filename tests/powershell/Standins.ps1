@@ -19,7 +19,7 @@
 param()
 
 $global:UpgradeCode = $null
-$global:Calls = New-Object System.Collections.ArrayList
+$global:Calls = Microsoft.PowerShell.Utility\New-Object System.Collections.ArrayList
 $global:Machines = @{}
 $global:On = 'localhost'
 $global:Now = [datetime] '2026-12-21T10:00:00'
@@ -100,6 +100,33 @@ function global:Use-Machine {
     }
 }
 
+# Use-Machine in two halves, for code that the remote runspace runs
+# itself (Invoke-Remote).
+function global:Enter-Machine {
+    param([string] $Name)
+    $m = $global:Machines[$Name]
+    $global:Entered = @{ On = $global:On; windir = $env:windir; ProgramData = $env:ProgramData; ProgramW6432 = $env:ProgramW6432 }
+    $global:On = $Name
+    $env:windir = $m.Windir
+    $env:ProgramData = $m.ProgramData
+    $env:ProgramW6432 = $m.ProgramFiles
+}
+
+function global:Exit-Machine {
+    $global:On = $global:Entered.On
+    $env:windir = $global:Entered.windir
+    $env:ProgramData = $global:Entered.ProgramData
+    $env:ProgramW6432 = $global:Entered.ProgramW6432
+}
+
+# What constrained language mode refuses, said as it says it: the stand-ins
+# run as trusted code, so they must refuse for it.
+function global:Assert-FullLanguage([string] $What) {
+    if ($global:Constrained) {
+        throw "$What`: Cannot create type. Only core types are supported in this language mode."
+    }
+}
+
 function global:Add-Call {
     param([string] $Command, $Parameters, [string] $Machine = $global:On)
     $copy = @{}
@@ -143,8 +170,8 @@ function global:Get-ShippedTask {
 
 function global:Write-NotFound {
     param($Cmdlet, [string] $Message, $Target)
-    $record = New-Object System.Management.Automation.ErrorRecord (
-        (New-Object System.Exception $Message), 'CmdletizationQuery_NotFound', 'ObjectNotFound', $Target)
+    $record = Microsoft.PowerShell.Utility\New-Object System.Management.Automation.ErrorRecord (
+        (Microsoft.PowerShell.Utility\New-Object System.Exception $Message), 'CmdletizationQuery_NotFound', 'ObjectNotFound', $Target)
     $Cmdlet.WriteError($record)
 }
 
@@ -298,11 +325,15 @@ function global:Get-Service {
         Write-NotFound $PSCmdlet "Cannot find any service with service name '$Name'." $Name
         return
     }
+    # Each read, this one or a Refresh, gives the next state.
     $service = [pscustomobject]@{ Name = 'uvnc_service'; Machine = $m.Name; Status = Select-Answer $m.Service $m.ServiceRead }
+    $m.ServiceRead++
     $service | Add-Member -MemberType ScriptMethod -Name Refresh -Value {
+        # A ServiceController's method: refused in constrained language mode.
+        if ($global:Constrained) { throw 'Cannot invoke method. Method invocation is supported only on core types in this language mode.' }
         $m = $global:Machines[$this.Machine]
-        $m.ServiceRead++
         $this.Status = Select-Answer $m.Service $m.ServiceRead
+        $m.ServiceRead++
     }
     $service
 }
@@ -363,6 +394,10 @@ function global:New-Object {
         [Parameter(ParameterSetName = 'Com')] [switch] $Strict,
         [System.Collections.IDictionary] $Property
     )
+    # Constrained language mode makes core types only, and no COM object.
+    if ($ComObject -or $TypeName -notin 'PSObject', 'System.Management.Automation.PSObject') {
+        Assert-FullLanguage "New-Object $TypeName$ComObject"
+    }
     if ($PSCmdlet.ParameterSetName -eq 'Net') {
         return Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
     }
@@ -402,6 +437,75 @@ function global:Get-CimInstance {
     [pscustomobject]@{ Name = 'uvnc_service'; ProcessId = [uint32] $id }
 }
 
+# What an administrator types at Get-Credential's prompt.
+function global:Get-Credential {
+    [CmdletBinding(DefaultParameterSetName = 'CredentialSet')]
+    param(
+        [Parameter(Position = 0, ParameterSetName = 'CredentialSet')] [pscredential] $Credential,
+        [Parameter(ParameterSetName = 'MessageSet')] [string] $Message,
+        [Parameter(Position = 0, ParameterSetName = 'MessageSet')] [string] $UserName,
+        [string] $Title
+    )
+    Add-Call 'Get-Credential' $PSBoundParameters
+    Microsoft.PowerShell.Utility\New-Object System.Management.Automation.PSCredential (
+        'CORP\vnc-admin', (Microsoft.PowerShell.Utility\New-Object System.Security.SecureString))
+}
+
+# ---- Windows Installer's records in the registry
+
+# A GUID as Windows Installer's registry keys name it: each byte of its
+# binary form, nibbles swapped.
+function global:ConvertTo-PackedGuid {
+    param([string] $Guid)
+    -join @(([guid] $Guid).ToByteArray() | ForEach-Object { $h = '{0:X2}' -f $_; "$($h[1])$($h[0])" })
+}
+
+$global:UpgradeCodes = 'HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\'
+$global:UninstallEntries = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\'
+
+function global:Get-Item {
+    [CmdletBinding(DefaultParameterSetName = 'Path')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Path', ValueFromPipeline)] [string[]] $Path,
+        [Parameter(Mandatory, ParameterSetName = 'LiteralPath')] [Alias('PSPath', 'LP')] [string[]] $LiteralPath,
+        [string] $Filter, [string[]] $Include, [string[]] $Exclude, [switch] $Force, [string[]] $Stream
+    )
+    $where = "$Path$LiteralPath"
+    if ($where -notlike 'HKLM:\*') { return Microsoft.PowerShell.Management\Get-Item @PSBoundParameters }
+    Add-Call 'Get-Item' $PSBoundParameters
+    $m = Get-Here
+    if ($where -eq $global:UpgradeCodes + (ConvertTo-PackedGuid $global:UpgradeCode) -and @($m.Products).Count) {
+        return [pscustomobject]@{ PSChildName = Split-Path -Leaf $where; Property = @($m.Products | ForEach-Object { ConvertTo-PackedGuid $_ }) }
+    }
+    Write-NotFound $PSCmdlet "Cannot find path '$where' because it does not exist." $where
+}
+
+function global:Get-ItemProperty {
+    [CmdletBinding(DefaultParameterSetName = 'Path')]
+    param(
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Path', ValueFromPipelineByPropertyName)] [string[]] $Path,
+        [Parameter(Mandatory, ParameterSetName = 'LiteralPath')] [Alias('PSPath', 'LP')] [string[]] $LiteralPath,
+        [Parameter(Position = 1)] [Alias('PSProperty')] [string[]] $Name,
+        [string] $Filter, [string[]] $Include, [string[]] $Exclude
+    )
+    $where = "$Path$LiteralPath"
+    if ($where -notlike 'HKLM:\*') { return Microsoft.PowerShell.Management\Get-ItemProperty @PSBoundParameters }
+    Add-Call 'Get-ItemProperty' $PSBoundParameters
+    $m = Get-Here
+    $code = $where.Substring($global:UninstallEntries.Length)
+    if ($where -like "$($global:UninstallEntries)*" -and $code -in @($m.Products)) {
+        return [pscustomobject]@{ DisplayName = 'vnc-restart'; DisplayVersion = $m.Version; WindowsInstaller = 1 }
+    }
+    Write-NotFound $PSCmdlet "Cannot find path '$where' because it does not exist." $where
+}
+
+# The UpgradeCode a recipe looked its builds up by: the one whose key it
+# read, unpacked.
+function global:Get-LookedUpUpgradeCode {
+    $read = @(Get-Call 'Get-Item' | Where-Object { "$($_.Parameters.LiteralPath)$($_.Parameters.Path)" -like "$($global:UpgradeCodes)*" })
+    foreach ($r in $read) { Split-Path -Leaf "$($r.Parameters.LiteralPath)$($r.Parameters.Path)" }
+}
+
 # ---- the clock: Start-Sleep moves it, Get-Date reads it
 
 function global:Start-Sleep {
@@ -435,8 +539,8 @@ function global:New-PSSession {
     foreach ($computer in $ComputerName) {
         $m = $global:Machines[$computer]
         if (-not $m -or -not $m.Reachable) {
-            $record = New-Object System.Management.Automation.ErrorRecord (
-                (New-Object System.Exception "Connecting to remote server $computer failed: WinRM cannot complete the operation."),
+            $record = Microsoft.PowerShell.Utility\New-Object System.Management.Automation.ErrorRecord (
+                (Microsoft.PowerShell.Utility\New-Object System.Exception "Connecting to remote server $computer failed: WinRM cannot complete the operation."),
                 'CannotConnect,PSSessionOpenFailed', 'OpenError', $computer)
             $PSCmdlet.WriteError($record)
             continue
@@ -461,34 +565,43 @@ function global:Remove-PSSession {
 function global:Invoke-Command {
     [CmdletBinding(DefaultParameterSetName = 'InProcess')]
     param(
-        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Session')] [object[]] $Session,
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'Session')]
+        [Parameter(Mandatory, Position = 0, ParameterSetName = 'FilePathSession')] [object[]] $Session,
         [Parameter(Mandatory, Position = 0, ParameterSetName = 'InProcess')]
         [Parameter(Mandatory, Position = 1, ParameterSetName = 'Session')] [Alias('Command')] [scriptblock] $ScriptBlock,
+        [Parameter(Mandatory, Position = 1, ParameterSetName = 'FilePathSession')] [Alias('PSPath')] [string] $FilePath,
         [Alias('Args')] [object[]] $ArgumentList,
         [Parameter(ValueFromPipeline)] [object] $InputObject,
-        [Parameter(ParameterSetName = 'Session')] [int] $ThrottleLimit,
-        [Parameter(ParameterSetName = 'Session')] [switch] $AsJob,
-        [Parameter(ParameterSetName = 'Session')] [Alias('HCN')] [switch] $HideComputerName,
-        [Parameter(ParameterSetName = 'Session')] [string] $JobName,
+        [Parameter(ParameterSetName = 'Session')] [Parameter(ParameterSetName = 'FilePathSession')] [int] $ThrottleLimit,
+        [Parameter(ParameterSetName = 'Session')] [Parameter(ParameterSetName = 'FilePathSession')] [switch] $AsJob,
+        [Parameter(ParameterSetName = 'Session')] [Parameter(ParameterSetName = 'FilePathSession')] [Alias('HCN')] [switch] $HideComputerName,
+        [Parameter(ParameterSetName = 'Session')] [Parameter(ParameterSetName = 'FilePathSession')] [string] $JobName,
         [Parameter(ParameterSetName = 'InProcess')] [switch] $NoNewScope
     )
     Add-Call 'Invoke-Command' $PSBoundParameters
     if ($PSCmdlet.ParameterSetName -eq 'InProcess') { return & $ScriptBlock @ArgumentList }
+    # -FilePath: the local script's text, sent as a script block.
+    $text = if ($FilePath) { Get-Content -Raw -LiteralPath $FilePath } else { $ScriptBlock.ToString() }
     foreach ($s in $Session) {
-        $results = Invoke-Remote $s.ComputerName $ScriptBlock.ToString() $ArgumentList
-        foreach ($e in $results.Errors) { $PSCmdlet.WriteError($e) }
+        $results = Invoke-Remote $s.ComputerName $text $ArgumentList
+        foreach ($e in $results.Errors) {
+            # As remoting gives it: the machine the error came from.
+            $origin = Microsoft.PowerShell.Utility\New-Object System.Management.Automation.Remoting.OriginInfo ($s.ComputerName, [guid]::NewGuid())
+            $PSCmdlet.WriteError((Microsoft.PowerShell.Utility\New-Object System.Management.Automation.Runspaces.RemotingErrorRecord ($e, $origin)))
+        }
         foreach ($r in @($results.Output)) {
             if ($null -eq $r) { continue }
-            $r = New-Object System.Management.Automation.PSObject $r
+            $r = Microsoft.PowerShell.Utility\New-Object System.Management.Automation.PSObject $r
             $r | Add-Member -NotePropertyName PSComputerName -NotePropertyValue $s.ComputerName -Force -PassThru
         }
     }
 }
 
 # As in a remote session: the block's text, with its arguments, in a
-# session of its own (a runspace with these stand-ins), which sees nothing
-# of the caller's variables and whose preference variables the stand-ins
-# there heed, as cmdlets do. The scenario is shared with it.
+# session of its own (a runspace with these stand-ins, in constrained
+# language mode), which sees nothing of the caller's variables and whose
+# preference variables the stand-ins there heed, as cmdlets do. The
+# scenario is shared with it.
 $global:StandinsPath = $PSCommandPath
 $global:Remote = $null
 function global:Invoke-Remote {
@@ -498,17 +611,24 @@ function global:Invoke-Remote {
         $global:Remote.Open()
         $setup = [powershell]::Create()
         $setup.Runspace = $global:Remote
-        [void] $setup.AddScript('param($path) . $path').AddArgument($global:StandinsPath).Invoke()
+        [void] $setup.AddScript('param($path) . $path; $global:Constrained = $true').AddArgument($global:StandinsPath).Invoke()
         $setup.Dispose()
+        # As WDAC and AppLocker make Windows run a script sent as text.
+        $global:Remote.SessionStateProxy.LanguageMode = [System.Management.Automation.PSLanguageMode]::ConstrainedLanguage
     }
     foreach ($name in 'Machines', 'Calls', 'UpgradeCode', 'Sandbox', 'Now') {
         $global:Remote.SessionStateProxy.SetVariable($name, (Get-Variable -Scope Global -Name $name -ValueOnly))
     }
+    $enter = [powershell]::Create()
+    $enter.Runspace = $global:Remote
+    [void] $enter.AddScript('param($m) Enter-Machine $m').AddArgument($Machine).Invoke()
+    $enter.Dispose()
+    # The text is parsed and run by the remote runspace itself, in its
+    # constrained language mode.
     $ps = [powershell]::Create()
     $ps.Runspace = $global:Remote
-    [void] $ps.AddScript('param($vncMachine, $vncText, $vncArguments)
-        Use-Machine $vncMachine { & ([scriptblock]::Create($vncText)) @vncArguments }', $true)
-    [void] $ps.AddArgument($Machine).AddArgument($Text).AddArgument($Arguments)
+    [void] $ps.AddScript($Text, $true)
+    foreach ($a in @($Arguments)) { [void] $ps.AddArgument($a) }
     try {
         $output = $ps.Invoke()
         $errors = @($ps.Streams.Error)
@@ -516,6 +636,10 @@ function global:Invoke-Remote {
         $output = @()
         $errors = @($_)
     } finally {
+        $leave = [powershell]::Create()
+        $leave.Runspace = $global:Remote
+        [void] $leave.AddScript('Exit-Machine').Invoke()
+        $leave.Dispose()
         $global:Now = $global:Remote.SessionStateProxy.GetVariable('Now')
         $ps.Dispose()
     }

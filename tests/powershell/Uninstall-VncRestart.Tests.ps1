@@ -49,7 +49,7 @@ Describe 'Uninstall-VncRestart.ps1' {
             Test-Path -LiteralPath (Join-Path $env:ProgramData 'vnc-restart') | Should -BeFalse
         }
         $global:Machines['localhost'].Task | Should -BeNullOrEmpty
-        (Get-Call 'RelatedProducts').Parameters.UpgradeCode | Should -Be $upgrade
+        Get-LookedUpUpgradeCode | Should -Be (ConvertTo-PackedGuid $upgrade)
         $removals = @(Get-Call 'Start-Process' | Where-Object { $_.Parameters.ArgumentList -match '^/x ' })
         @($removals | ForEach-Object { ($_.Parameters.ArgumentList -join ' ').Split(' ')[1] }) |
             Should -Be @($Removed | ForEach-Object { $codes[$_] })

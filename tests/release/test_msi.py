@@ -299,10 +299,18 @@ def test_an_upgrade_from_an_earlier_release_leaves_the_shipped_task(m, expect, m
     # The task as that release's recipes registered it: from its definition.
     recipe_task = earlier.recipe_file(version, "deploy/vnc-restart-task.xml", tempfile.mkdtemp(dir=m.host.work))
     assert schtasks(m, "/Create", "/F", "/TN", "Restart VNC server", "/XML", m.host.path(recipe_task)) == 0
-    code = msiexec(m, may_retry, f"/i {m.host.path(m.msi)} /qn")
+    log = os.path.join(m.host.work, f"over-{version}.log")
+    code = msiexec(m, may_retry, f"/i {m.host.path(m.msi)} /qn /l*v {m.host.path(log)}")
     assert code == 0, f"over {version}: {code}"
     found = entries(m.host)
-    expect([k.rsplit("\\", 1)[-1] for k in found] == [m.props["ProductCode"]], "one entry, this package's", list(found))
+    one = [k.rsplit("\\", 1)[-1] for k in found] == [m.props["ProductCode"]]
+    detail = list(found)
+    if not one:
+        # Seen once in a full run, not in sixteen since: what a second read
+        # and the install's own log say, for the next time.
+        tail = contents(log).decode("utf-8", errors="replace").splitlines()[-40:] if os.path.exists(log) else []
+        detail = {"first read": detail, "second read": list(entries(m.host)), "log": tail}
+    expect(one, "one entry, this package's", detail)
     expect(contents(m.installed) == contents(m.exe), "this exe is installed", m.installed)
     ok, differs = task_is_shipped(m)
     expect(ok, "the task is the shipped one", differs)

@@ -94,6 +94,33 @@ def test_the_signed_and_unsigned_sboms_have_two_serial_numbers(built):
     assert serials[0] != serials[1], serials
 
 
+def sbom_of(built, tmp_path, name, **changed):
+    """The unsigned release's SBOM made again by the release's own step,
+    with the inputs given changed."""
+    inputs = dict(built.bom["unsigned"], **changed)
+    out = tmp_path / (name + ".cdx.json")
+    r = run("/usr/bin/python3", os.path.join(project.TOP, "packaging", "third_party.py"), "sbom",
+            "--map", inputs["map"], "--exe", inputs["exe"], "--version", inputs["version"], "--commit", inputs["commit"],
+            "--epoch", str(inputs["epoch"]), "--supplier", "vnc-restart authors", "--source-url", inputs["source_url"],
+            "--out", str(out))
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(out, encoding="utf-8") as f:
+        return json.load(f)
+
+
+# The serial names the whole document: outside the exe's component, the
+# time alone; inside it, the source address alone.
+SERIAL_CHANGES = [("the time", {"epoch": 1}), ("the source address", {"source_url": "https://example.invalid/src"})]
+
+
+@pytest.mark.parametrize("what,changed", SERIAL_CHANGES, ids=[w for w, _ in SERIAL_CHANGES])
+def test_two_sboms_that_differ_anywhere_have_two_serial_numbers(built, tmp_path, what, changed):
+    same = sbom_of(built, tmp_path, "same"), sbom_of(built, tmp_path, "again")
+    assert same[0]["serialNumber"] == same[1]["serialNumber"]
+    other = sbom_of(built, tmp_path, "other", **changed)
+    assert other != same[0] and other["serialNumber"] != same[0]["serialNumber"], what
+
+
 def test_the_codes_file_names_the_msis_own_product_code_and_the_project_version(built):
     msi = os.path.join(built.two, "dist", built.name + ".msi")
     props = run("msiinfo", "export", msi, "Property").stdout
