@@ -211,6 +211,19 @@ RUNS = [
                 "TaskResult": None, "LastResult": None, "Service": "not installed"}]}]},
              ["ansible.windows.win_powershell"], "Nothing needs doing", "^not installed: uvnc_service is not installed"),
     ]),
+    # The brake: two hosts a batch, none after a batch with a failure; the
+    # hosts after it are sent nothing. (A batch whose every host fails
+    # stops the play whatever the limit.)
+    Run("a rollout that stops at its first failure", {"vnc_restart_batch": 2, "vnc_restart_max_fail_percentage": 0}, [
+        Host("first-fails", {"ansible.windows.win_package": [{"failed": True, "rc": 1603,
+                                                              "msg": "unexpected rc from install: 1603"}]},
+             INSTALL[:2], "vnc-restart is installed", "1603"),
+        # Ansible stops the play at the task where the limit is passed: the
+        # rest of that batch stops there too, failing nothing.
+        Host("first-installs", installed(), INSTALL[:2]),
+        Host("not-started-1", installed(), []),
+        Host("not-started-2", installed(), []),
+    ]),
     # The status only reads: --check must not skip it.
     Run("status in check mode", {"status": True}, [
         Host("checked-ok", {"ansible.windows.win_powershell": status_output("ok", "Running")},
