@@ -6,8 +6,9 @@ deploy/, the docs and the README.
   other), and each file that finds or states the product carries it.
 - Every place that names the nightly task (schtasks' /TN, a -TaskName or
   $TaskName, the playbook's variable, the Group Policy settings table)
-  names the one task, and each recipe
-  that acts on it does.
+  names the one task, and each recipe that acts on it does.
+- The two scripts sent to machines alone read the installed builds with
+  the same text.
 """
 import glob
 import os
@@ -59,3 +60,13 @@ def test_every_task_name_is_the_one_task():
     wrong = {p: names for p, names in found.items() if any(n.strip() != want for n in names)}
     missing = [p for p in WITH_TASK_NAME if not found.get(p)]
     assert not wrong and not missing, {"other names": wrong, "naming no task": missing, "want": want}
+
+
+def test_both_scripts_read_the_installed_builds_alike():
+    """Get-VncRestartStatus.ps1 and Uninstall-VncRestart.ps1 are each sent
+    to a machine alone, so each carries the registry reading of the
+    builds installed: the same text in both."""
+    block = re.compile(r"^# Every build installed, as Windows Installer records it.*?^\$products = .*?$", re.S | re.M)
+    found = [block.search(text(os.path.join(TOP, "deploy", name)))
+             for name in ("Get-VncRestartStatus.ps1", "Uninstall-VncRestart.ps1")]
+    assert all(found) and found[0].group(0) == found[1].group(0), [bool(f) for f in found]
