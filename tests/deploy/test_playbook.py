@@ -200,16 +200,20 @@ RUNS = [
     Run("status", {"status": True}, [
         Host("status-ok", {"ansible.windows.win_powershell": status_output("ok", "Running")},
              ["ansible.windows.win_powershell"]),
+        # Judged at the end, on the controller, for every host at once.
         Host("status-stopped", {"ansible.windows.win_powershell": status_output("service not running", "Stopped")},
-             ["ansible.windows.win_powershell"], "Nothing needs doing", r"^service not running: uvnc_service is Stopped"),
+             ["ansible.windows.win_powershell"], "Nothing needs doing", r"status-stopped: service not running",
+             failure_on="localhost"),
         # The service runs, and still the run failed: not Ok.
         Host("status-failed-run", {"ansible.windows.win_powershell": status_output("last result not 0", "Running",
                                                                                    "0x80070002 (2147942402)")},
-             ["ansible.windows.win_powershell"], "Nothing needs doing", r"^last result not 0: .*0x80070002"),
+             ["ansible.windows.win_powershell"], "Nothing needs doing", r"status-failed-run: last result not 0",
+             failure_on="localhost"),
         Host("status-bare", {"ansible.windows.win_powershell": [{"output": [{
                 "Reason": "not installed", "Ok": False, "Version": "not installed", "Task": "missing", "LastRun": None,
                 "TaskResult": None, "LastResult": None, "Service": "not installed"}]}]},
-             ["ansible.windows.win_powershell"], "Nothing needs doing", "^not installed: uvnc_service is not installed"),
+             ["ansible.windows.win_powershell"], "Nothing needs doing", "status-bare: not installed",
+             failure_on="localhost"),
     ]),
     # The brake: two hosts a batch, none after a batch with a failure; the
     # hosts after it are sent nothing. (A batch whose every host fails
@@ -312,6 +316,10 @@ def run_play(run, playbook_dir, work, docs_path, env):
     if os.path.exists(record):
         with open(record, encoding="utf-8") as f:
             calls = [json.loads(line) for line in f]
+    # What the controller's tasks showed: {task: msg}.
+    shown = {task["task"]["name"]: result.get("msg") for play in plays for task in play["tasks"]
+             for host, result in task["hosts"].items() if host == "localhost" and "msg" in result}
+    outcome["shown"] = shown
     return r.returncode, outcome, calls, (r.stdout + r.stderr)[-3000:]
 
 
@@ -401,6 +409,17 @@ def test_the_play_ends_as_it_must(runs, run):
     expect_failure = any(h.failed_task for h in run.hosts)
     assert (status != 0) == expect_failure, \
         f"ansible-playbook ends with {status}, where {'a failure' if expect_failure else '0'}:\n{out}"
+
+
+def test_the_status_ends_with_every_hosts_reason_and_the_count(runs):
+    """One table, the inventory's order, and the count by reason, after
+    every host has been read."""
+    shown = runs["status"][1]["shown"]
+    assert shown.get("Every host, with its reason") == [
+        "status-ok: ok", "status-stopped: service not running", "status-failed-run: last result not 0",
+        "status-bare: not installed"], shown
+    assert shown.get("The count by reason") == ["1  last result not 0", "1  not installed", "1  ok",
+                                                "1  service not running"], shown
 
 
 SCENARIOS = [(run, host) for run in RUNS for host in run.hosts]
