@@ -186,6 +186,11 @@ RUNS = [
         Host("same-process", installed({STAT: [BEFORE, DONE], SERVICE: services("started", pid=1200)}),
              INSTALL + RESTART + [STAT, SERVICE],
              "The VNC server runs as a new process", r"runs as process 1200, as before the run \(1200\)"),
+        # The first read after the start still shows last night's run.
+        Host("first-read-is-last-nights", installed({STAT: [stat("TASK_STATE_READY", "2026-12-20T04:00:00", 1060),
+                                                            stat("TASK_STATE_READY", "2026-12-20T04:00:00", 1060), DONE],
+                                                     SERVICE: services("started")}),
+             INSTALL + RESTART + [STAT] * 2 + [SERVICE]),
         Host("ready-with-267009", installed({STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", RUNNING), DONE],
                                              SERVICE: services("started")}),
              INSTALL + RESTART + [STAT] * 2 + [SERVICE]),

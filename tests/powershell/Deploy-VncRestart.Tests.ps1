@@ -92,6 +92,13 @@ Describe 'Deploy-VncRestart.ps1' {
            Arguments = @{ RestartNow = $true }; Exit = 1
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Ready' 1060)) } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'run failed'; Outcome = 'run failed: 0x424 (1060)'; Service = 'Running'; TaskResult = 1060; LastResult = '0x424 (1060)' } } }
+        # The task's first read after the start can still show last night's
+        # run: its time tells, whatever its result.
+        @{ Name = 'waits past a first read that still shows the run before'
+           Arguments = @{ RestartNow = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T04:00:01'; LastTaskResult = 1060 }
+                                  Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T04:00:01'; LastTaskResult = 1060 }, (Run 'Ready' 0)) } }
+           Want = @{ pc1 = @{ Ok = $true; TaskResult = 0 } } }
         # The state and the result are read one after the other.
         @{ Name = 'waits past a run read as ready with 267009, which is still running'
            Arguments = @{ RestartNow = $true }; Exit = 0

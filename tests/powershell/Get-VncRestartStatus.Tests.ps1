@@ -50,6 +50,20 @@ Describe 'Get-VncRestartStatus.ps1' {
            Task = 'differs: DisallowStartIfOnBatteries true (shipped: false)' }
         @{ Name = 'disabled'; Registered = { Edited 'Settings/Enabled' 'false' }
            Task = 'differs: Enabled false (shipped: true)' }
+        # Each left out takes Task Scheduler's default, which is not the
+        # definition's.
+        @{ Name = 'stopped on battery by default'; Registered = { Without 'Settings/StopIfGoingOnBatteries' }
+           Task = 'differs: StopIfGoingOnBatteries true (shipped: false)' }
+        @{ Name = 'with the 72-hour limit by default'; Registered = { Without 'Settings/ExecutionTimeLimit' }
+           Task = 'differs: ExecutionTimeLimit PT72H (shipped: PT1H)' }
+        @{ Name = 'that wakes the machine'; Registered = { Edited 'Settings/WakeToRun' 'true' }
+           Task = 'differs: WakeToRun true (shipped: false)' }
+        @{ Name = 'at another priority'; Registered = { Edited 'Settings/Priority' '4' }
+           Task = 'differs: Priority 4 (shipped: 7)' }
+        @{ Name = 'that cannot be ended'; Registered = { Edited 'Settings/AllowHardTerminate' 'false' }
+           Task = 'differs: AllowHardTerminate false (shipped: true)' }
+        @{ Name = 'hidden'; Registered = { Edited 'Settings/Hidden' 'true' }
+           Task = 'differs: Hidden true (shipped: false)' }
         @{ Name = 'that is not there'; Registered = { $null }; Task = 'missing' }
     ) {
         New-Machine 'localhost' | Out-Null
@@ -72,6 +86,9 @@ Describe 'Get-VncRestartStatus.ps1' {
            Reason = 'service not running'; Want = @{ Service = 'Stopped' } }
         @{ Name = 'a service read while it starts'; Machine = @{ Service = @('StartPending', 'Running') }; Reason = 'ok'
            Want = @{ Service = 'Running' } }
+        # Starting is not running: a service that stays so is not Ok.
+        @{ Name = 'a service that stays starting'; Machine = @{ Service = @('StartPending') }; Reason = 'service not running'
+           Want = @{ Service = 'StartPending' } }
         @{ Name = 'a failed query'; Machine = @{ LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T04:00:01'; LastTaskResult = 1060 } }
            Reason = 'last result not 0'; Want = @{ LastResult = '0x424 (1060)'; TaskResult = 1060; LastRun = [datetime] '2026-12-21T04:00:01' } }
         # 0x80070002: the commonest failure, a program that is gone.
