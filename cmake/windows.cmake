@@ -48,7 +48,7 @@ else()
   target_link_options(vnc-restart PRIVATE -Wl,--no-insert-timestamp $<$<CONFIG:Release>:-s>)
   # The linker's account of every object and archive member it put into
   # the exe: the release's third-party notices and SBOM are derived from
-  # it (packaging/third_party.py).
+  # it (packaging/link.py).
   target_link_options(vnc-restart PRIVATE -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/vnc-restart.map)
   foreach(target vnc_core vnc-restart)
     target_compile_options(${target} PRIVATE

@@ -1,6 +1,6 @@
 """The release's account of what vnc-restart.exe is made of, checked
 against the link itself, the packages' copyright files and dpkg, each
-read here on its own terms (not through packaging/third_party.py):
+read here on its own terms (not through packaging/link.py, licences.py or sbom.py):
 
 - files: every toolchain file and archive member the link map names is
   listed in exactly one part's evidence.occurrences, and nothing else is;

@@ -99,7 +99,7 @@ def sbom_of(built, tmp_path, name, **changed):
     with the inputs given changed."""
     inputs = dict(built.bom["unsigned"], **changed)
     out = tmp_path / (name + ".cdx.json")
-    r = run("/usr/bin/python3", os.path.join(project.TOP, "packaging", "third_party.py"), "sbom",
+    r = run("/usr/bin/python3", os.path.join(project.TOP, "packaging", "sbom.py"),
             "--map", inputs["map"], "--exe", inputs["exe"], "--version", inputs["version"], "--commit", inputs["commit"],
             "--epoch", str(inputs["epoch"]), "--supplier", "vnc-restart authors", "--source-url", inputs["source_url"],
             "--out", str(out))

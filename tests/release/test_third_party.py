@@ -1,4 +1,4 @@
-"""How packaging/third_party.py reads a machine-readable copyright file,
+"""How packaging/licences.py reads a machine-readable copyright file,
 on a small one made here: the stanza each source gets (DEP-5's last
 match; a pattern's "[" is literal), the stand-alone licence paragraph a
 stanza without text brings along, and DEP-5 licence lines as SPDX
@@ -13,7 +13,8 @@ import pytest
 import project
 
 sys.path.insert(0, os.path.join(project.TOP, "packaging"))
-import third_party  # noqa: E402  pylint: disable=wrong-import-position
+import licences  # noqa: E402  pylint: disable=wrong-import-position
+import link  # noqa: E402  pylint: disable=wrong-import-position
 
 COPYRIGHT = """\
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
@@ -77,24 +78,24 @@ EXPRESSIONS = [
 def fixture_part(tmp_path_factory):
     work = tmp_path_factory.mktemp("dep5")
     (work / "copyright").write_text(COPYRIGHT, encoding="utf-8")
-    third_party.COPYRIGHT = str(work / "copyright")
-    return third_party.Part("fixture", "a fixture", "fixture", sources="lib/")
+    licences.COPYRIGHT = str(work / "copyright")
+    return link.Part("fixture", "a fixture", "fixture", sources="lib/")
 
 
 @pytest.mark.parametrize("name,sources,want", STANZAS, ids=[s[0] for s in STANZAS])
 def test_stanzas(fixture_part, name, sources, want):
-    blocks, _ = third_party.dep5(fixture_part, sources)
+    blocks, _ = licences.dep5(fixture_part, sources)
     got = [(stanza.split("\n")[0], sorted(covered), [e.split("\n")[0] for e in extra])
            for covered, stanza, extra, _ in blocks]
     assert got == [(s, sorted(c), e) for s, c, e in want]
 
 
 def test_each_licences_text_its_own_or_its_paragraphs(fixture_part):
-    _, texts = third_party.dep5(fixture_part, ["lib/a.c", "lib/pformat.c"])
+    _, texts = licences.dep5(fixture_part, ["lib/a.c", "lib/pformat.c"])
     assert texts == {"expat": "The expat text.", "Keith-Marshall": "Keith's text."}
 
 
 @pytest.mark.parametrize("line,want", EXPRESSIONS, ids=[e[0] for e in EXPRESSIONS])
 def test_a_licence_line_as_spdx(line, want):
-    got = third_party.spdx(line)
-    assert third_party.LICENSING.is_equivalent(got, want), got
+    got = licences.spdx(line)
+    assert licences.LICENSING.is_equivalent(got, want), got
