@@ -2,8 +2,8 @@
 recipes, to upgrade from: each built by that release's own packaging
 (packaging/msi.py and its WiX source, as that release's commit holds
 them) from a given exe, and the files its recipes registered the task
-with. The history is part of the source: a shallow clone lacks it
-(git fetch --unshallow).
+with. The history is part of the source: a shallow clone fetches it
+(git fetch --unshallow) before it gives up.
 
   earlier.py DIR EXE NOTICES MANUFACTURER    # DIR/<version>/...
 """
@@ -20,9 +20,19 @@ RELEASES = {"1.2.0": "0c43aa96bcdcb885e46421ec64f03bc62a3a8de1", "1.3.0": "17f50
 RECIPES = ["deploy/vnc-restart-task.xml", "deploy/Register-VncRestartTask.ps1"]
 
 
+def show(version, path):
+    return subprocess.run(["git", "-C", TOP, "show", f"{RELEASES[version]}:{path}"], capture_output=True, check=False)
+
+
 def from_history(version, path):
-    """A file as that release had it."""
-    shown = subprocess.run(["git", "-C", TOP, "show", f"{RELEASES[version]}:{path}"], capture_output=True, check=False)
+    """A file as that release had it. A shallow clone fetches the history
+    it lacks, once."""
+    shown = show(version, path)
+    shallow = subprocess.run(["git", "-C", TOP, "rev-parse", "--is-shallow-repository"], capture_output=True,
+                             text=True, check=False).stdout.strip() == "true"
+    if shown.returncode != 0 and shallow:
+        subprocess.run(["git", "-C", TOP, "fetch", "--quiet", "--unshallow"], check=False)
+        shown = show(version, path)
     if shown.returncode != 0:
         raise RuntimeError(f"{version}'s {path} is not in this clone's history (git fetch --unshallow): "
                            + shown.stderr.decode(errors="replace").strip())
