@@ -258,10 +258,11 @@ function Invoke-Batch($Sessions, $Block, $Arguments, [int] $Size, [string] $File
     $each = if ($Size -gt 0) { $Size } else { [Math]::Max(1, $Sessions.Count) }
     for ($i = 0; $i -lt $Sessions.Count; $i += $each) {
         $done = if ($i) { @($Sessions[0..($i - 1)]) } else { @() }
-        $failed = @($done | Where-Object { -not (Test-Done $report[$_.ComputerName]) }).Count
-        if ($failed -gt $MaxFailures) {
+        # Not $failed: PowerShell's names ignore case, and $Failed is taken.
+        $failedSoFar = @($done | Where-Object { -not (Test-Done $report[$_.ComputerName]) }).Count
+        if ($failedSoFar -gt $MaxFailures) {
             foreach ($s in $Sessions[$i..($Sessions.Count - 1)]) {
-                $report[$s.ComputerName].Outcome = "not started: $failed machines failed, more than -MaxFailures $MaxFailures"
+                $report[$s.ComputerName].Outcome = "not started: $failedSoFar machines failed, more than -MaxFailures $MaxFailures"
             }
             return
         }

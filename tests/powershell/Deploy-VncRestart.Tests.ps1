@@ -127,6 +127,14 @@ Describe 'Deploy-VncRestart.ps1' {
                      pc3 = @{ Ok = $false; Reason = 'not installed' }
                      pc4 = @{ Ok = $false; Reason = 'unreachable' } }
            Summary = @('    1  not installed', '    1  ok', '    1  service not running', '    1  unreachable') }
+        # The status script ending with an error there (a task whose
+        # export is no XML): that machine's outcome, the others go on.
+        @{ Name = 'reports a status that failed on a machine, and goes on with the others'
+           Arguments = @{ Status = $true }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'no XML'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
+                         pc2 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
+           Want = @{ pc1 = @{ Ok = $false; Reason = 'status failed'; Outcome = 'status failed: *' }
+                     pc2 = @{ Ok = $true; Reason = 'ok' } } }
         @{ Name = 'removes it all'
            Arguments = @{ Uninstall = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
