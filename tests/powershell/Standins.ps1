@@ -86,37 +86,29 @@ function global:Reset-Scenario {
 # variables that say where Windows is.
 function global:Use-Machine {
     param([string] $Name, [scriptblock] $Script)
+    $saved = Enter-Machine $Name
+    try { & $Script } finally { Exit-Machine $saved }
+}
+
+# Use-Machine in two halves, also for code that the remote runspace runs
+# itself (Invoke-Remote): Enter-Machine gives what Exit-Machine puts back.
+function global:Enter-Machine {
+    param([string] $Name)
     $m = $global:Machines[$Name]
     $saved = @{ On = $global:On; windir = $env:windir; ProgramData = $env:ProgramData; ProgramW6432 = $env:ProgramW6432 }
     $global:On = $Name
     $env:windir = $m.Windir
     $env:ProgramData = $m.ProgramData
     $env:ProgramW6432 = $m.ProgramFiles
-    try { & $Script } finally {
-        $global:On = $saved.On
-        $env:windir = $saved.windir
-        $env:ProgramData = $saved.ProgramData
-        $env:ProgramW6432 = $saved.ProgramW6432
-    }
-}
-
-# Use-Machine in two halves, for code that the remote runspace runs
-# itself (Invoke-Remote).
-function global:Enter-Machine {
-    param([string] $Name)
-    $m = $global:Machines[$Name]
-    $global:Entered = @{ On = $global:On; windir = $env:windir; ProgramData = $env:ProgramData; ProgramW6432 = $env:ProgramW6432 }
-    $global:On = $Name
-    $env:windir = $m.Windir
-    $env:ProgramData = $m.ProgramData
-    $env:ProgramW6432 = $m.ProgramFiles
+    $saved
 }
 
 function global:Exit-Machine {
-    $global:On = $global:Entered.On
-    $env:windir = $global:Entered.windir
-    $env:ProgramData = $global:Entered.ProgramData
-    $env:ProgramW6432 = $global:Entered.ProgramW6432
+    param([hashtable] $Saved)
+    $global:On = $Saved.On
+    $env:windir = $Saved.windir
+    $env:ProgramData = $Saved.ProgramData
+    $env:ProgramW6432 = $Saved.ProgramW6432
 }
 
 # What constrained language mode refuses, said as it says it: the stand-ins
@@ -621,7 +613,7 @@ function global:Invoke-Remote {
     }
     $enter = [powershell]::Create()
     $enter.Runspace = $global:Remote
-    [void] $enter.AddScript('param($m) Enter-Machine $m').AddArgument($Machine).Invoke()
+    [void] $enter.AddScript('param($m) $global:Entered = Enter-Machine $m').AddArgument($Machine).Invoke()
     $enter.Dispose()
     # The text is parsed and run by the remote runspace itself, in its
     # constrained language mode.
@@ -638,7 +630,7 @@ function global:Invoke-Remote {
     } finally {
         $leave = [powershell]::Create()
         $leave.Runspace = $global:Remote
-        [void] $leave.AddScript('Exit-Machine').Invoke()
+        [void] $leave.AddScript('Exit-Machine $global:Entered').Invoke()
         $leave.Dispose()
         $global:Now = $global:Remote.SessionStateProxy.GetVariable('Now')
         $ps.Dispose()
