@@ -238,7 +238,8 @@ function Merge-Outcome($Results) {
     }
 }
 
-# Whether a machine's step went as it must, for the brake below.
+# Whether a machine's step went as it must, for the brake below: any step
+# of this run (its Ok, at the end, asks for the last step's).
 function Test-Done($Entry) {
     switch ($mode) {
         'Uninstall' { $Entry.Outcome -like 'removed*' }
@@ -301,7 +302,7 @@ foreach ($e in $refused) {
 try {
     foreach ($s in $opened) { $report[$s.ComputerName].Outcome = 'reached' }
     $targets = $opened
-    if ($PSCmdlet.ParameterSetName -eq 'Install') {
+    if ($mode -eq 'Install') {
         $package = Split-Path -Leaf $Msi
         # Into each machine's own %windir%\Temp, where the install reads it.
         $temp = @{}
@@ -346,7 +347,7 @@ try {
 }
 
 $results = foreach ($entry in $report.Values) {
-    $entry.Ok = switch ($PSCmdlet.ParameterSetName) {
+    $entry.Ok = switch ($mode) {
         'Uninstall' { $entry.Outcome -like 'removed*' }
         'Status' { $entry.Reason -eq 'ok' }
         default {
