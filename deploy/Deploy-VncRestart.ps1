@@ -257,10 +257,9 @@ function Test-Done($Entry) {
 function Invoke-Batch($Sessions, $Block, $Arguments, [int] $Size, [string] $File, [scriptblock] $Shape, [string] $Failed) {
     $Sessions = @($Sessions)
     $each = if ($Size -gt 0) { $Size } else { [Math]::Max(1, $Sessions.Count) }
+    # Not $failed: PowerShell's names ignore case, and $Failed is taken.
+    $failedSoFar = 0
     for ($i = 0; $i -lt $Sessions.Count; $i += $each) {
-        $done = if ($i) { @($Sessions[0..($i - 1)]) } else { @() }
-        # Not $failed: PowerShell's names ignore case, and $Failed is taken.
-        $failedSoFar = @($done | Where-Object { -not (Test-Done $report[$_.ComputerName]) }).Count
         if ($failedSoFar -gt $MaxFailures) {
             foreach ($s in $Sessions[$i..($Sessions.Count - 1)]) {
                 $report[$s.ComputerName].Outcome = "not started: $failedSoFar machines failed, more than -MaxFailures $MaxFailures"
@@ -268,20 +267,21 @@ function Invoke-Batch($Sessions, $Block, $Arguments, [int] $Size, [string] $File
             return
         }
         $batch = $Sessions[$i..([Math]::Min($i + $each, $Sessions.Count) - 1)]
-        if (-not $File) {
+        if ($File) {
+            $answers = @(Invoke-Command -Session $batch -FilePath (Join-Path $PSScriptRoot $File) -ArgumentList $Arguments `
+                    -ErrorAction SilentlyContinue -ErrorVariable failures)
+            Merge-Outcome @(foreach ($a in $answers) {
+                    $fields = & $Shape $a
+                    $fields | Add-Member -NotePropertyName PSComputerName -NotePropertyValue $a.PSComputerName -PassThru
+                })
+            foreach ($e in $failures) {
+                $name = $e.OriginInfo.PSComputerName
+                if ($name -and $report.Contains($name)) { $report[$name].Outcome = "$Failed failed: $($e.Exception.Message)" }
+            }
+        } else {
             Merge-Outcome (Invoke-Command -Session $batch -ScriptBlock $Block -ArgumentList $Arguments -ErrorAction Continue)
-            continue
         }
-        $answers = @(Invoke-Command -Session $batch -FilePath (Join-Path $PSScriptRoot $File) -ArgumentList $Arguments `
-                -ErrorAction SilentlyContinue -ErrorVariable failures)
-        Merge-Outcome @(foreach ($a in $answers) {
-                $fields = & $Shape $a
-                $fields | Add-Member -NotePropertyName PSComputerName -NotePropertyValue $a.PSComputerName -PassThru
-            })
-        foreach ($e in $failures) {
-            $name = $e.OriginInfo.PSComputerName
-            if ($name -and $report.Contains($name)) { $report[$name].Outcome = "$Failed failed: $($e.Exception.Message)" }
-        }
+        $failedSoFar += @($batch | Where-Object { -not (Test-Done $report[$_.ComputerName]) }).Count
     }
 }
 
