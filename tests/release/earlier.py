@@ -28,9 +28,9 @@ def from_history(version, path):
     """A file as that release had it. A shallow clone fetches the history
     it lacks, once."""
     shown = show(version, path)
-    shallow = subprocess.run(["git", "-C", TOP, "rev-parse", "--is-shallow-repository"], capture_output=True,
-                             text=True, check=False).stdout.strip() == "true"
-    if shown.returncode != 0 and shallow:
+    if shown.returncode != 0 and subprocess.run(
+            ["git", "-C", TOP, "rev-parse", "--is-shallow-repository"], capture_output=True, text=True,
+            check=False).stdout.strip() == "true":
         subprocess.run(["git", "-C", TOP, "fetch", "--quiet", "--unshallow"], check=False)
         shown = show(version, path)
     if shown.returncode != 0:
