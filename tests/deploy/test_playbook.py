@@ -282,7 +282,8 @@ def what_matters(top, deploy, version):
 def run_play(run, playbook_dir, work, docs_path, env):
     """One ansible-playbook run: its hosts, each with an interpreter of its
     own that tells the stand-ins whose answers to give. Returns (status,
-    {host: (failed task or None, message)}, [calls], output)."""
+    {host: (failed task or None, message)}, [calls], output, {controller's
+    task: what it showed})."""
     here = os.path.join(work, re.sub(r"\W+", "-", run.name))
     os.makedirs(here)
     inventory = [f"[{run.group}]"]
@@ -324,8 +325,7 @@ def run_play(run, playbook_dir, work, docs_path, env):
     # What the controller's tasks showed: {task: msg}.
     shown = {task["task"]["name"]: result.get("msg") for play in plays for task in play["tasks"]
              for host, result in task["hosts"].items() if host == "localhost" and "msg" in result}
-    outcome["shown"] = shown
-    return r.returncode, outcome, calls, (r.stdout + r.stderr)[-3000:]
+    return r.returncode, outcome, calls, (r.stdout + r.stderr)[-3000:], shown
 
 
 DEPLOY = os.path.join(project.TOP, "deploy")
@@ -383,7 +383,8 @@ def test_every_option_is_documented_with_a_documented_value_and_not_deprecated(p
 @pytest.fixture(scope="module")
 def runs(docs, work, env):
     """Every scenario's play, run side by side (each mostly waits for
-    Ansible's processes): {run's name: (status, outcome, calls, output)}."""
+    Ansible's processes): {run's name: (status, outcome, calls, output,
+    shown)}."""
     version = project.version()
     docs_path = os.path.join(work, "docs.json")
     with open(docs_path, "w") as f:
@@ -410,7 +411,7 @@ def matters():
 
 @pytest.mark.parametrize("run", RUNS, ids=[r.name for r in RUNS])
 def test_the_play_ends_as_it_must(runs, run):
-    status, _, _, out = runs[run.name]
+    status, _, _, out, _ = runs[run.name]
     expect_failure = any(h.failed_task for h in run.hosts)
     assert (status != 0) == expect_failure, \
         f"ansible-playbook ends with {status}, where {'a failure' if expect_failure else '0'}:\n{out}"
@@ -419,7 +420,7 @@ def test_the_play_ends_as_it_must(runs, run):
 def test_the_status_ends_with_every_hosts_reason_and_the_count(runs):
     """One table, the inventory's order, and the count by reason, after
     every host has been read."""
-    shown = runs["status"][1]["shown"]
+    shown = runs["status"][4]
     assert shown.get("Every host, with its reason") == [
         "status-ok: ok", "status-stopped: service not running", "status-failed-run: last result not 0",
         "status-bare: not installed"], shown
@@ -432,7 +433,7 @@ SCENARIOS = [(run, host) for run in RUNS for host in run.hosts]
 
 @pytest.mark.parametrize("run,host", SCENARIOS, ids=[f"{r.name}, {h.name}" for r, h in SCENARIOS])
 def test_a_host(runs, matters, expect, run, host):
-    _, outcome, calls, out = runs[run.name]
+    _, outcome, calls, out, _ = runs[run.name]
     mine = [c for c in calls if c["host"] == host.name]
     sent = [c["module"] for c in mine]
     expect(sent == host.calls, "the modules it is sent, in order", {"sent": sent, "want": host.calls})
