@@ -44,7 +44,8 @@ $UpgradeCode = '{A35B0253-5EA0-4228-B50C-F7C5506F548A}'
 # UpgradeCode's key names each product by its packed code (the GUID's
 # groups, then its last eight bytes, each reversed), and the product's
 # uninstall entry holds its version.
-function ConvertFrom-PackedGuid([string] $Text) {
+# Packing and unpacking are the same reversal, so one function does both.
+function Convert-PackedGuid([string] $Text) {
     $hex = $Text -replace '[{}-]', ''
     $parts = foreach ($span in @(0, 8), @(8, 4), @(12, 4), @(16, 2), @(18, 2), @(20, 2), @(22, 2), @(24, 2), @(26, 2), @(28, 2), @(30, 2)) {
         $part = $hex.Substring($span[0], $span[1])
@@ -54,9 +55,9 @@ function ConvertFrom-PackedGuid([string] $Text) {
     '{' + $joined.Substring(0, 8) + '-' + $joined.Substring(8, 4) + '-' + $joined.Substring(12, 4) + '-' +
         $joined.Substring(16, 4) + '-' + $joined.Substring(20, 12) + '}'
 }
-$packed = (ConvertFrom-PackedGuid $UpgradeCode) -replace '[{}-]', ''
+$packed = (Convert-PackedGuid $UpgradeCode) -replace '[{}-]', ''
 $related = Get-Item -LiteralPath "HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\$packed" -ErrorAction SilentlyContinue
-$products = @(if ($related) { foreach ($name in $related.Property) { ConvertFrom-PackedGuid $name } })
+$products = @(if ($related) { foreach ($name in $related.Property) { Convert-PackedGuid $name } })
 $hadTask = [bool] (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)
 $log = Join-Path $env:windir 'Temp\vnc-restart-uninstall.log'
 foreach ($code in $products) {
