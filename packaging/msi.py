@@ -207,8 +207,9 @@ def build(a):
     version = a.version
     with open(a.identity, "rb") as f:
         identity = f.read()
-    upgrade_code = uuid.UUID(json.loads(identity)["upgrade_code"])
-    actions = task_actions(json.loads(identity)["task_name"])
+    shared = json.loads(identity)
+    upgrade_code = uuid.UUID(shared["upgrade_code"])
+    actions = task_actions(shared["task_name"])
     with open(a.exe, "rb") as f, open(a.notices, "rb") as n, open(a.task, "rb") as t, open(a.wxs, "rb") as w:
         code = product_code(upgrade_code, [f.read(), n.read(), t.read(), version.encode(), w.read(),
                                            a.manufacturer.encode(), a.help_link.encode(), identity])
