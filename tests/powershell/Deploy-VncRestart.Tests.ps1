@@ -9,6 +9,8 @@ BeforeDiscovery {
     function script:Run([string] $state, [uint32] $result) {
         @{ State = $state; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = $result }
     }
+    # Windows gives a process no time zone of its own (see Standins.ps1).
+    $script:onWindows = [Environment]::OSVersion.Platform -eq 'Win32NT'
 }
 
 BeforeAll {
@@ -193,6 +195,48 @@ Describe 'Deploy-VncRestart.ps1' {
                 $started | Should -BeNullOrEmpty
             }
         }
+    }
+
+    # One instant, three machines' clocks: each machine's times are its
+    # own local times, and only it knows its zone. Read in any other zone
+    # (the caller's, UTC), New York's run is 28 hours old or more and
+    # Auckland's is recent.
+    It 'reports a fleet in three time zones in UTC, each judged by its own clock: <Name>' -Skip:$onWindows -ForEach @(
+        @{ Name = 'status'; Arguments = @{ Status = $true }; Exit = 1
+           Machines = @{ ny = @{ TimeZone = 'America/New_York'; LastRun = '2026-12-20T05:30:00' }
+                         london = @{ TimeZone = 'Europe/London'; LastRun = '2026-12-21T04:00:00' }
+                         auckland = @{ TimeZone = 'Pacific/Auckland'; LastRun = '2026-12-20T19:30:00' } }
+           Want = @{ ny = @{ Reason = 'ok'; LastRun = '2026-12-20T10:30:00Z' }
+                     london = @{ Reason = 'ok'; LastRun = '2026-12-21T04:00:00Z' }
+                     auckland = @{ Reason = 'no recent run'; LastRun = '2026-12-20T06:30:00Z' } }
+           Summary = @('    1  no recent run', '    2  ok') }
+        # The run started now, 10:00 UTC, read in each machine's time.
+        @{ Name = 'restart'; Arguments = @{ RestartNow = $true }; Exit = 0
+           Machines = @{ ny = @{ TimeZone = 'America/New_York'; Run = '2026-12-21T05:00:01' }
+                         london = @{ TimeZone = 'Europe/London'; Run = '2026-12-21T10:00:01' }
+                         auckland = @{ TimeZone = 'Pacific/Auckland'; Run = '2026-12-21T23:00:01' } }
+           Want = @{ ny = @{ Reason = 'ok'; LastRun = '2026-12-21T10:00:01Z' }
+                     london = @{ Reason = 'ok'; LastRun = '2026-12-21T10:00:01Z' }
+                     auckland = @{ Reason = 'ok'; LastRun = '2026-12-21T10:00:01Z' } } }
+    ) {
+        # Anywhere but Windows the zones must take (tzdata installed).
+        Test-TimeZonePerMachine | Should -BeTrue -Because 'TZ names a zone that .NET then converts in'
+        $global:Now = [datetime]::SpecifyKind([datetime] '2026-12-21T10:00:00', 'Utc')
+        foreach ($name in $Machines.Keys) {
+            $m = $Machines[$name]
+            $settings = @{ TimeZone = $m.TimeZone; Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
+            if ($m.LastRun) { $settings.LastRun = @{ State = 'Ready'; LastRunTime = [datetime] $m.LastRun; LastTaskResult = 0 } }
+            if ($m.Run) { $settings.Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] $m.Run; LastTaskResult = 0 }) }
+            New-Machine $name $settings | Out-Null
+        }
+        $r = Invoke-Recipe (@{ ComputerName = @($Machines.Keys | Sort-Object) } + $Arguments)
+        $r.Exit | Should -Be $Exit
+        foreach ($name in $Want.Keys) {
+            foreach ($field in $Want[$name].Keys) {
+                $r.ByName[$name].$field | Should -Be $Want[$name][$field] -Because "$name's $field"
+            }
+        }
+        if ($Summary) { $r.Summary | Should -Be $Summary }
     }
 
     It 'skips blank lines and names given twice, in the order given' {

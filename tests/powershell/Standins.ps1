@@ -22,7 +22,9 @@ $global:UpgradeCode = $null
 $global:Calls = Microsoft.PowerShell.Utility\New-Object System.Collections.ArrayList
 $global:Machines = @{}
 $global:On = 'localhost'
-$global:Now = [datetime] '2026-12-21T10:00:00'
+# The clock is one instant for every machine, held in UTC; Get-Date gives
+# it in the zone of the machine that asks.
+$global:Now = ([datetime] '2026-12-21T10:00:00').ToUniversalTime()
 $global:Sandbox = $null
 
 # A machine for a scenario: where its folders are, and what its system
@@ -66,6 +68,9 @@ function global:New-Machine {
         # ProcessId; the last repeats).
         ServicePids  = @(1200, 3480)
         PidRead      = 0
+        # The machine's time zone, as TZ names it (see Enter-Machine), or
+        # $null: this process's. Its times above are its local times.
+        TimeZone     = $null
     }
     foreach ($key in $Settings.Keys) { $machine[$key] = $Settings[$key] }
     $global:Machines[$Name] = $machine
@@ -79,7 +84,7 @@ function global:Reset-Scenario {
     $global:Calls.Clear()
     $global:Machines = @{}
     $global:On = 'localhost'
-    $global:Now = [datetime] '2026-12-21T10:00:00'
+    $global:Now = ([datetime] '2026-12-21T10:00:00').ToUniversalTime()
 }
 
 # Runs script on the named machine: its folders in the environment
@@ -95,11 +100,12 @@ function global:Use-Machine {
 function global:Enter-Machine {
     param([string] $Name)
     $m = $global:Machines[$Name]
-    $saved = @{ On = $global:On; windir = $env:windir; ProgramData = $env:ProgramData; ProgramW6432 = $env:ProgramW6432 }
+    $saved = @{ On = $global:On; windir = $env:windir; ProgramData = $env:ProgramData; ProgramW6432 = $env:ProgramW6432; TZ = $env:TZ }
     $global:On = $Name
     $env:windir = $m.Windir
     $env:ProgramData = $m.ProgramData
     $env:ProgramW6432 = $m.ProgramFiles
+    if ($m.TimeZone) { Set-TimeZoneOfProcess $m.TimeZone }
     $saved
 }
 
@@ -109,6 +115,25 @@ function global:Exit-Machine {
     $env:windir = $Saved.windir
     $env:ProgramData = $Saved.ProgramData
     $env:ProgramW6432 = $Saved.ProgramW6432
+    if ($env:TZ -ne $Saved.TZ) { Set-TimeZoneOfProcess $Saved.TZ }
+}
+
+# The zone this process converts local times in: .NET reads TZ afresh
+# once its cache is cleared, on Linux and macOS; Windows gives a process
+# no zone of its own, so there every machine is in the system's.
+function global:Set-TimeZoneOfProcess([string] $Zone) {
+    $env:TZ = if ($Zone) { $Zone } else { $null }
+    [System.TimeZoneInfo]::ClearCachedData()
+}
+
+# Whether machines here can each have a zone of their own: not on
+# Windows, nor without the zones' files.
+function global:Test-TimeZonePerMachine {
+    $saved = $env:TZ
+    try {
+        Set-TimeZoneOfProcess 'Etc/GMT-14'
+        [System.TimeZoneInfo]::Local.BaseUtcOffset.TotalHours -eq 14
+    } finally { Set-TimeZoneOfProcess $saved }
 }
 
 # What constrained language mode refuses, said as it says it: the stand-ins
@@ -513,7 +538,7 @@ function global:Get-Date {
     [CmdletBinding()]
     param([Parameter(Position = 0, ValueFromPipeline)] [datetime] $Date, [string] $Format, [string] $UFormat)
     if ($PSBoundParameters.Count) { return Microsoft.PowerShell.Utility\Get-Date @PSBoundParameters }
-    $global:Now
+    $global:Now.ToLocalTime()
 }
 
 # ---- remoting
