@@ -238,26 +238,27 @@ function Merge-Outcome($Results) {
     }
 }
 
-# Whether a machine's step went as it must, for the brake below: any step
-# of this run (its Ok, at the end, asks for the last step's).
-function Test-Done($Entry) {
-    switch ($mode) {
-        'Uninstall' { $Entry.Outcome -like 'removed*' }
+# Whether a machine's step went as it must: for the brake below, for
+# which machines an install leaves to restart, and, for the run's last
+# step, the machine's Ok.
+function Test-Done($Entry, [string] $Step) {
+    switch ($Step) {
+        'Install' { $Entry.Outcome -like 'installed*' }
+        'Restart' { $Entry.Outcome -like 'restarted*' }
         'Status' { $Entry.Reason -eq 'ok' }
-        default { $Entry.Outcome -like 'installed*' -or $Entry.Outcome -like 'restarted*' }
+        'Uninstall' { $Entry.Outcome -like 'removed*' }
     }
 }
 
-# Runs Block, or the script File beside this one, in the sessions, Size of
-# them at a time (all at once for 0), each batch once the one before has
-# ended, and none once more than MaxFailures of the machines done so far
-# have failed: the machines left say so. Shape turns a script's answer
-# into the report's fields; an error a machine's run of it ends with is
-# that machine's outcome: "Failed failed: reason".
-function Invoke-Batch($Sessions, $Block, $Arguments, [int] $Size, [string] $File, [scriptblock] $Shape, [string] $Failed) {
+# Runs Step's Block, or the script File beside this one, in the sessions,
+# Size of them at a time (all at once for 0), each batch once the one
+# before has ended, and none once more than MaxFailures of the machines
+# done so far have failed: the machines left say so. Shape turns a
+# script's answer into the report's fields; an error a machine's run of
+# it ends with is that machine's outcome: "status failed: reason".
+function Invoke-Batch([string] $Step, $Sessions, $Block, $Arguments, [int] $Size, [string] $File, [scriptblock] $Shape) {
     $Sessions = @($Sessions)
     $each = if ($Size -gt 0) { $Size } else { [Math]::Max(1, $Sessions.Count) }
-    # Not $failed: PowerShell's names ignore case, and $Failed is taken.
     $failedSoFar = 0
     for ($i = 0; $i -lt $Sessions.Count; $i += $each) {
         if ($failedSoFar -gt $MaxFailures) {
@@ -276,12 +277,12 @@ function Invoke-Batch($Sessions, $Block, $Arguments, [int] $Size, [string] $File
                 })
             foreach ($e in $failures) {
                 $name = $e.OriginInfo.PSComputerName
-                if ($name -and $report.Contains($name)) { $report[$name].Outcome = "$Failed failed: $($e.Exception.Message)" }
+                if ($name -and $report.Contains($name)) { $report[$name].Outcome = "$($Step.ToLowerInvariant()) failed: $($e.Exception.Message)" }
             }
         } else {
             Merge-Outcome (Invoke-Command -Session $batch -ScriptBlock $Block -ArgumentList $Arguments -ErrorAction Continue)
         }
-        $failedSoFar += @($batch | Where-Object { -not (Test-Done $report[$_.ComputerName]) }).Count
+        $failedSoFar += @($batch | Where-Object { -not (Test-Done $report[$_.ComputerName] $Step) }).Count
     }
 }
 
@@ -319,24 +320,24 @@ try {
                 }
             })
         if ($ready) {
-            Invoke-Batch -Sessions $ready -Block $install -Arguments @($package, $TaskName) -Size $BatchSize
+            Invoke-Batch -Step Install -Sessions $ready -Block $install -Arguments @($package, $TaskName) -Size $BatchSize
         }
         # Only where it installed is the task there to start.
-        $targets = @($ready | Where-Object { $report[$_.ComputerName].Outcome -like 'installed*' })
+        $targets = @($ready | Where-Object { Test-Done $report[$_.ComputerName] Install })
     }
     if ($targets) {
         if ($RestartNow) {
-            Invoke-Batch -Sessions $targets -Block $restart -Arguments @($TaskName, $TimeoutSeconds) -Size $BatchSize
+            Invoke-Batch -Step Restart -Sessions $targets -Block $restart -Arguments @($TaskName, $TimeoutSeconds) -Size $BatchSize
         } elseif ($Status) {
-            Invoke-Batch -Sessions $targets -File 'Get-VncRestartStatus.ps1' -Arguments @($TaskName, $definition) -Size $BatchSize `
-                -Failed 'status' -Shape {
+            Invoke-Batch -Step Status -Sessions $targets -File 'Get-VncRestartStatus.ps1' -Arguments @($TaskName, $definition) `
+                -Size $BatchSize -Shape {
                     param($s)
                     [pscustomobject]@{ Outcome = $s.Reason; Reason = $s.Reason; Version = $s.Version; Task = $s.Task
                                        LastRun = $s.LastRun; TaskResult = $s.TaskResult; Service = $s.Service }
                 }
         } elseif ($Uninstall) {
-            Invoke-Batch -Sessions $targets -File 'Uninstall-VncRestart.ps1' -Arguments @($TaskName) -Size $BatchSize `
-                -Failed 'uninstall' -Shape {
+            Invoke-Batch -Step Uninstall -Sessions $targets -File 'Uninstall-VncRestart.ps1' -Arguments @($TaskName) `
+                -Size $BatchSize -Shape {
                     param($removed)
                     [pscustomobject]@{ Outcome = "removed: task $($removed.Task); logs $($removed.Logs); products $($removed.Products)" }
                 }
@@ -346,15 +347,10 @@ try {
     if ($opened) { Remove-PSSession -Session $opened }
 }
 
+# A machine is Ok when the run's last step went as it must there.
+$lastStep = if ($RestartNow) { 'Restart' } else { $mode }
 $results = foreach ($entry in $report.Values) {
-    $entry.Ok = switch ($mode) {
-        'Uninstall' { $entry.Outcome -like 'removed*' }
-        'Status' { $entry.Reason -eq 'ok' }
-        default {
-            if ($RestartNow) { $entry.Outcome -like 'restarted*' }
-            else { $entry.Outcome -like 'installed*' }
-        }
-    }
+    $entry.Ok = Test-Done $entry $lastStep
     # One word for what needs doing: the status script's reason, or what
     # the step's outcome says before its detail.
     $entry.Reason = if ($entry.Outcome -like 'unreachable*') { 'unreachable' }
