@@ -130,6 +130,12 @@ function Get-TaskSetting([string] $Name) {
     }
 }
 
+# Where a registered task's settings differ from those wanted, each as
+# "<setting> <found> (<whose>: <wanted>)"; none when they are the same.
+function Compare-TaskSetting($Want, $Got, [string] $Whose) {
+    @($Want.Keys | Where-Object { $Want[$_] -ne $Got[$_] } | ForEach-Object { "$_ $($Got[$_]) (${Whose}: $($Want[$_]))" })
+}
+
 # Waits as the recipes wait: the task no longer running, a new last run
 # time, a result other than 267009; then the service out of any pending
 # state. Returns the run's result and the service.
@@ -201,7 +207,7 @@ switch ($Step) {
             Assert-True ($status -eq 0) "this package over $version's: 0 ($status)"
             Assert-Installed $rel "over $version"
             $got = Get-TaskSetting $taskName
-            $differs = @($want.Keys | Where-Object { $want[$_] -ne $got[$_] } | ForEach-Object { "$_ $($got[$_]) (shipped: $($want[$_]))" })
+            $differs = @(Compare-TaskSetting -Want $want -Got $got -Whose 'shipped')
             Assert-True ($differs.Count -eq 0) "over $version`: the task is the shipped one, setting for setting: $($differs -join '; ')"
             $p = Start-Process msiexec.exe -ArgumentList "/x $(@(Get-Product)[0]) /qn" -Wait -PassThru
             Assert-True ($p.ExitCode -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "over $version`: msiexec /x removes the program and its task ($($p.ExitCode))"
@@ -272,7 +278,7 @@ switch ($Step) {
         Assert-True ($want.Command -eq (Join-Path $folder 'vnc-restart.exe')) "the program from Program Files ($($want.Command))"
         foreach ($other in 'VNC schtasks', 'VNC Register') {
             $got = Get-TaskSetting $other
-            $differs = @($want.Keys | Where-Object { $want[$_] -ne $got[$_] } | ForEach-Object { "$_ $($got[$_]) (install.cmd's: $($want[$_]))" })
+            $differs = @(Compare-TaskSetting -Want $want -Got $got -Whose "install.cmd's")
             Assert-True ($differs.Count -eq 0) "the task '$other' is install.cmd's, setting for setting: $($differs -join '; ')"
             $report = & (Join-Path $rel.Folder 'deploy\Get-VncRestartStatus.ps1') -TaskName $other
             Assert-True ($report.Task -eq 'as shipped') "Get-VncRestartStatus.ps1 reads '$other' as shipped ($($report.Task))"
