@@ -43,8 +43,7 @@ def package(version, exe, notices, manufacturer, out):
     """That release's MSI of this exe, at OUT."""
     with tempfile.TemporaryDirectory() as work:
         for name in ("msi.py", "vnc-restart.wxs"):
-            with open(os.path.join(work, name), "wb") as f:
-                f.write(from_history(version, "packaging/" + name))
+            history_file(version, "packaging/" + name, work)
         # 1.2.0's packaging asks for a help link; a made-up one is no one's.
         subprocess.run(["/usr/bin/python3", os.path.join(work, "msi.py"), "--exe", exe, "--notices", notices,
                         "--version", version, "--manufacturer", manufacturer,
@@ -52,8 +51,9 @@ def package(version, exe, notices, manufacturer, out):
     return out
 
 
-def recipe_file(version, path, into):
-    """One of the files that release's recipes registered the task from."""
+def history_file(version, path, into):
+    """A file as that release had it (its packaging, or one its recipes
+    registered the task from), written into the folder INTO."""
     out = os.path.join(into, os.path.basename(path))
     with open(out, "wb") as f:
         f.write(from_history(version, path))
@@ -66,4 +66,4 @@ if __name__ == "__main__":
         os.makedirs(os.path.join(into, v), exist_ok=True)
         package(v, exe, notices, manufacturer, os.path.join(into, v, f"vnc-restart-{v}-win64.msi"))
         for p in RECIPES:
-            recipe_file(v, p, os.path.join(into, v))
+            history_file(v, p, os.path.join(into, v))

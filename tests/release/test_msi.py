@@ -297,7 +297,7 @@ def test_an_upgrade_from_an_earlier_release_leaves_the_shipped_task(m, expect, m
     code = msiexec(m, may_retry, f"/i {m.host.path(package)} /qn")
     assert code == 0, f"{version}'s package: {code}"
     # The task as that release's recipes registered it: from its definition.
-    recipe_task = earlier.recipe_file(version, "deploy/vnc-restart-task.xml", tempfile.mkdtemp(dir=m.host.work))
+    recipe_task = earlier.history_file(version, "deploy/vnc-restart-task.xml", tempfile.mkdtemp(dir=m.host.work))
     assert schtasks(m, "/Create", "/F", "/TN", "Restart VNC server", "/XML", m.host.path(recipe_task)) == 0
     log = os.path.join(m.host.work, f"over-{version}.log")
     code = msiexec(m, may_retry, f"/i {m.host.path(m.msi)} /qn /l*v {m.host.path(log)}")
