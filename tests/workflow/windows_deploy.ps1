@@ -167,11 +167,11 @@ switch ($Step) {
             Install-Module PSScriptAnalyzer -RequiredVersion 1.23.0 -Force -Scope CurrentUser -Repository PSGallery
         }
         Import-Module PSScriptAnalyzer -RequiredVersion 1.23.0
-        $found = @(foreach ($path in 'deploy', 'tests\workflow\windows_deploy.ps1', 'tests\powershell') {
+        $found = @(foreach ($path in 'deploy', 'tests\workflow', 'tests\powershell') {
                 Invoke-ScriptAnalyzer -Path (Join-Path $top $path) -Recurse
             })
         $found | Format-Table -AutoSize RuleName, Severity, ScriptName, Line, Message | Out-String -Width 300 | Out-Host
-        Assert-True ($found.Count -eq 0) "PSScriptAnalyzer finds nothing in deploy\, this script and the Pester files ($($found.Count) findings above)"
+        Assert-True ($found.Count -eq 0) "PSScriptAnalyzer finds nothing in deploy\, this script and its stand-ins, and the Pester files ($($found.Count) findings above)"
         # The Pester files as scripts/check runs them, here under Windows
         # PowerShell 5.1: the stand-ins, the scripts' logic, every .ps1 and
         # docs block parsed.
