@@ -89,13 +89,21 @@ function New-Package {
     $package
 }
 
+# msiexec as a deployment tool runs it: silent, never restarting the
+# runner by itself (under /qn, without /norestart, Windows Installer
+# restarts the machine whenever an installation ends needing it), waited
+# for; its exit status.
+function Invoke-Msiexec([string] $Arguments) {
+    (Start-Process msiexec.exe -ArgumentList "$Arguments /qn /norestart" -Wait -PassThru).ExitCode
+}
+
 function Remove-All {
     [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseShouldProcessForStateChangingFunctions', '',
         Justification = 'Clears the throwaway runner between steps; never run elsewhere')]
     param()
     # Whether there was a task to delete does not matter here.
     Invoke-Native schtasks.exe '/Delete', '/TN', $taskName, '/F' | Out-Null
-    foreach ($code in Get-Product) { Start-Process msiexec.exe -ArgumentList "/x $code /qn" -Wait }
+    foreach ($code in @(Get-Product)) { Invoke-Msiexec "/x $code" | Out-Null }
     Remove-Item -LiteralPath (Join-Path $env:ProgramData 'vnc-restart') -Recurse -Force -ErrorAction SilentlyContinue
 }
 
@@ -193,8 +201,8 @@ switch ($Step) {
         Invoke-Native schtasks.exe '/Delete', '/TN', 'VNC shipped', '/F' | Out-Null
         foreach ($version in '1.2.0', '1.3.0') {
             $earlier = Join-Path $Release "earlier\$version"
-            $p = Start-Process msiexec.exe -ArgumentList "/i `"$earlier\vnc-restart-$version-win64.msi`" /qn" -Wait -PassThru
-            Assert-True ($p.ExitCode -eq 0) "$version's package installs ($($p.ExitCode))"
+            $status = Invoke-Msiexec "/i `"$earlier\vnc-restart-$version-win64.msi`""
+            Assert-True ($status -eq 0) "$version's package installs ($status)"
             # The task as that release's PowerShell recipe registered it
             # (1.2.0's built it in code, its trigger with the day's UTC
             # offset; 1.3.0's from the definition).
@@ -203,14 +211,14 @@ switch ($Step) {
             Assert-True ($run.ExitCode -eq 0) "$version's Register-VncRestartTask.ps1 registers its task ($($run.ExitCode))"
             $before = Get-TaskSetting $taskName
             $before | Format-Table -AutoSize | Out-String -Width 200 | Out-Host
-            $status = Invoke-Cmd "start /wait msiexec /i `"$($rel.Msi)`" /qn /l*v `"$work\upgrade-$version.log`""
+            $status = Invoke-Cmd "start /wait msiexec /i `"$($rel.Msi)`" /qn /norestart /l*v `"$work\upgrade-$version.log`""
             Assert-True ($status -eq 0) "this package over $version's: 0 ($status)"
             Assert-Installed $rel "over $version"
             $got = Get-TaskSetting $taskName
             $differs = @(Compare-TaskSetting -Want $want -Got $got -Whose 'shipped')
             Assert-True ($differs.Count -eq 0) "over $version`: the task is the shipped one, setting for setting: $($differs -join '; ')"
-            $p = Start-Process msiexec.exe -ArgumentList "/x $(@(Get-Product)[0]) /qn" -Wait -PassThru
-            Assert-True ($p.ExitCode -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "over $version`: msiexec /x removes the program and its task ($($p.ExitCode))"
+            $status = Invoke-Msiexec "/x $(@(Get-Product)[0])"
+            Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "over $version`: msiexec /x removes the program and its task ($status)"
         }
     }
     'Install' {
@@ -219,21 +227,22 @@ switch ($Step) {
         Set-ItemProperty -Path 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System' -Name LocalAccountTokenFilterPolicy -Value 1 -Type DWord
         Remove-All
         $rel = Get-Release 'unsigned'
-        # As the README says: from cmd.exe, start /wait, and the log kept.
-        $status = Invoke-Cmd "start /wait msiexec /i `"$($rel.Msi)`" /qn /l*v `"$work\install.log`""
-        Assert-True ($status -eq 0) "start /wait msiexec /i ... /qn /l*v: 0 ($status)"
+        # As the README says: from cmd.exe, start /wait, and the log kept;
+        # with /norestart, as every msiexec on a runner.
+        $status = Invoke-Cmd "start /wait msiexec /i `"$($rel.Msi)`" /qn /norestart /l*v `"$work\install.log`""
+        Assert-True ($status -eq 0) "start /wait msiexec /i ... /qn /norestart /l*v: 0 ($status)"
         Assert-Installed $rel 'msiexec'
         # The MSI owns the task: registered with the program, put back by a
         # repair, removed by msiexec /x alone; NOTASK=1 leaves it out.
         Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'msiexec: the MSI registered the task'
         $code = @(Get-Product)[0]
         Invoke-Native schtasks.exe '/Delete', '/TN', $taskName, '/F' | Out-Null
-        $p = Start-Process msiexec.exe -ArgumentList "/fa $code /qn" -Wait -PassThru
-        Assert-True ($p.ExitCode -eq 0 -and [bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "msiexec /fa puts a task deleted by hand back ($($p.ExitCode))"
-        $p = Start-Process msiexec.exe -ArgumentList "/x $code /qn" -Wait -PassThru
-        Assert-True ($p.ExitCode -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "msiexec /x alone removes the program and its task ($($p.ExitCode))"
-        $p = Start-Process msiexec.exe -ArgumentList "/i `"$($rel.Msi)`" NOTASK=1 /qn" -Wait -PassThru
-        Assert-True ($p.ExitCode -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "NOTASK=1: the program without its task ($($p.ExitCode))"
+        $status = Invoke-Msiexec "/fa $code"
+        Assert-True ($status -eq 0 -and [bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "msiexec /fa puts a task deleted by hand back ($status)"
+        $status = Invoke-Msiexec "/x $code"
+        Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "msiexec /x alone removes the program and its task ($status)"
+        $status = Invoke-Msiexec "/i `"$($rel.Msi)`" NOTASK=1"
+        Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "NOTASK=1: the program without its task ($status)"
         Remove-All
         Assert-True ((Get-Product).Count -eq 0) 'removed again: no product'
 
