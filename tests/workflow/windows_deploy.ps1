@@ -38,7 +38,11 @@ function Assert-True([bool] $Condition, [string] $Message) {
     Write-Output "ok   $Message"
 }
 
-function Get-Product { @((New-Object -ComObject WindowsInstaller.Installer).RelatedProducts($upgrade)) }
+# Every product Windows Installer has under the UpgradeCode, a ProductCode
+# each: its StringList, enumerated. A function's output is enumerated
+# again, so one product comes back as a string (whose [0] is its first
+# character) and none as nothing: every caller takes @(Get-Product).
+function Get-Product { (New-Object -ComObject WindowsInstaller.Installer).RelatedProducts($upgrade) }
 
 # A release unpacked once into C:\vnc-deploy\<kind>: its zip's folder, the
 # MSI beside it.
@@ -108,7 +112,7 @@ function Remove-All {
 }
 
 function Assert-Installed([object] $Rel, [string] $How) {
-    $products = Get-Product
+    $products = @(Get-Product)
     Assert-True ($products.Count -eq 1) "$How`: exactly one product under the UpgradeCode (found $($products.Count))"
     Assert-True (Test-Path -LiteralPath (Join-Path $folder 'vnc-restart.exe')) "$How`: $folder\vnc-restart.exe is there"
     Assert-True (Test-Path -LiteralPath (Join-Path $folder 'THIRD-PARTY-NOTICES.txt')) "$How`: the notices beside it"
@@ -218,7 +222,7 @@ switch ($Step) {
             $differs = @(Compare-TaskSetting -Want $want -Got $got -Whose 'shipped')
             Assert-True ($differs.Count -eq 0) "over $version`: the task is the shipped one, setting for setting: $($differs -join '; ')"
             $status = Invoke-Msiexec "/x $(@(Get-Product)[0])"
-            Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "over $version`: msiexec /x removes the program and its task ($status)"
+            Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and @(Get-Product).Count -eq 0) "over $version`: msiexec /x removes the program and its task ($status)"
         }
     }
     'Install' {
@@ -240,11 +244,11 @@ switch ($Step) {
         $status = Invoke-Msiexec "/fa $code"
         Assert-True ($status -eq 0 -and [bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "msiexec /fa puts a task deleted by hand back ($status)"
         $status = Invoke-Msiexec "/x $code"
-        Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and (Get-Product).Count -eq 0) "msiexec /x alone removes the program and its task ($status)"
+        Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and @(Get-Product).Count -eq 0) "msiexec /x alone removes the program and its task ($status)"
         $status = Invoke-Msiexec "/i `"$($rel.Msi)`" NOTASK=1"
         Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "NOTASK=1: the program without its task ($status)"
         Remove-All
-        Assert-True ((Get-Product).Count -eq 0) 'removed again: no product'
+        Assert-True (@(Get-Product).Count -eq 0) 'removed again: no product'
 
         $local = New-Package $rel 'local'
         $status = Invoke-Cmd "`"$local\install.cmd`""
@@ -354,7 +358,7 @@ switch ($Step) {
     'Remove' {
         $rel = Get-Release 'unsigned'
         foreach ($how in 'Uninstall-VncRestart.ps1', 'Deploy-VncRestart.ps1 -Uninstall') {
-            if (-not (Get-Product)) {
+            if (-not @(Get-Product)) {
                 $status = Invoke-Cmd "`"$(New-Package $rel 'again')\install.cmd`""
                 Assert-True ($status -eq 0) "installed again for $how ($status)"
             }
@@ -371,7 +375,7 @@ switch ($Step) {
                 Assert-True ($LASTEXITCODE -eq 0 -and $out[0].Ok) "$how`: Ok ($($out[0].Outcome))"
             }
             Assert-True (-not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "$how`: no task"
-            Assert-True ((Get-Product).Count -eq 0) "$how`: no product under the UpgradeCode"
+            Assert-True (@(Get-Product).Count -eq 0) "$how`: no product under the UpgradeCode"
             Assert-True (-not (Test-Path -LiteralPath (Join-Path $env:ProgramData 'vnc-restart'))) "$how`: no $env:ProgramData\vnc-restart"
             Assert-True (-not (Test-Path -LiteralPath $folder)) "$how`: no $folder"
         }
@@ -391,7 +395,7 @@ switch ($Step) {
             Assert-True ($status -eq 0 -and [bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "install.cmd under AllSigned: installed, with its task ($status)"
             $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $unsigned.Folder 'deploy\Uninstall-VncRestart.ps1')
             $run.Output | Out-Host
-            Assert-True ($run.ExitCode -ne 0 -and (Get-Product).Count -eq 1) "under AllSigned, the unsigned uninstall script is refused, -ExecutionPolicy Bypass or not, and removes nothing ($($run.ExitCode))"
+            Assert-True ($run.ExitCode -ne 0 -and @(Get-Product).Count -eq 1) "under AllSigned, the unsigned uninstall script is refused, -ExecutionPolicy Bypass or not, and removes nothing ($($run.ExitCode))"
             # The release's signer trusted, as docs/deploying.md says: its root
             # (here the self-signed certificate itself) among the trusted
             # roots, and the signer among the trusted publishers.
@@ -409,7 +413,7 @@ switch ($Step) {
             Assert-True ($said -match 'localhost' -and $said -notmatch 'not loaded') "under AllSigned, the signed Deploy-VncRestart.ps1 -Status reports, its format file loaded"
             $run = Invoke-Native powershell.exe '-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', (Join-Path $signed.Folder 'deploy\Uninstall-VncRestart.ps1')
             $run.Output | Out-Host
-            Assert-True ($run.ExitCode -eq 0 -and (Get-Product).Count -eq 0) "under AllSigned, the signed uninstall script runs and removes it ($($run.ExitCode))"
+            Assert-True ($run.ExitCode -eq 0 -and @(Get-Product).Count -eq 0) "under AllSigned, the signed uninstall script runs and removes it ($($run.ExitCode))"
         } finally {
             Remove-Item -Path $key -Recurse -Force
         }
