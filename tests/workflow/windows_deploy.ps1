@@ -33,9 +33,12 @@ $taskName = 'Restart VNC server'
 $folder = Join-Path $env:ProgramW6432 'vnc-restart'
 $upgrade = (Get-Content -Raw -LiteralPath (Join-Path $top 'packaging\identity.json') | ConvertFrom-Json).upgrade_code
 
+# A check: its line goes to the log, never into what the function that
+# checks returns (Wait-Run's result would otherwise be an array, the
+# line first).
 function Assert-True([bool] $Condition, [string] $Message) {
     if (-not $Condition) { throw "FAIL: $Message" }
-    Write-Output "ok   $Message"
+    "ok   $Message" | Out-Host
 }
 
 # Every product Windows Installer has under the UpgradeCode, a ProductCode
