@@ -384,6 +384,14 @@ switch ($Step) {
         }
     }
     'Policy' {
+        # Under AllSigned a module's first load in this process would have
+        # its files' signatures checked, and a publisher the runner does
+        # not trust means a prompt no one answers: everything this step
+        # uses is loaded first, the releases unpacked (Expand-Archive)
+        # among it.
+        $signed = Get-Release 'signed'
+        $unsigned = Get-Release 'unsigned'
+        Import-Module ScheduledTasks, PKI, Microsoft.PowerShell.Security
         # "Turn on Script Execution: Allow only signed scripts", as Group
         # Policy sets it; outranks -ExecutionPolicy Bypass.
         $key = 'HKLM:\SOFTWARE\Policies\Microsoft\Windows\PowerShell'
@@ -391,8 +399,6 @@ switch ($Step) {
         Set-ItemProperty -Path $key -Name EnableScripts -Value 1 -Type DWord
         Set-ItemProperty -Path $key -Name ExecutionPolicy -Value AllSigned
         try {
-            $signed = Get-Release 'signed'
-            $unsigned = Get-Release 'unsigned'
             (Invoke-Native powershell.exe '-NoProfile', '-Command', '(Get-ExecutionPolicy -List | Where-Object Scope -EQ MachinePolicy).ExecutionPolicy').Output | Out-Host
             $status = Invoke-Cmd "`"$(New-Package $signed 'policy')\install.cmd`""
             Assert-True ($status -eq 0 -and [bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "install.cmd under AllSigned: installed, with its task ($status)"
