@@ -102,6 +102,15 @@ Describe 'windows_deploy.ps1, each step of the job on the machine' {
 # turns as Faults says, and the step must fail, saying so.
 Describe 'windows_deploy.ps1 on a machine that misbehaves' {
     It '<Step> fails on <Name>' -ForEach @(
+        # What issue 47 found in the package: RemoveExistingProducts
+        # before InstallInitialize, the old build removed for good before
+        # the new one failed.
+        @{ Name = 'a failed upgrade that leaves no product'; Before = @(); Step = 'FailedUpgrade'; Faults = @{ RemoveFirst = $true }
+           Said = '*exactly one product under the UpgradeCode (found 0)*' }
+        @{ Name = 'a failed upgrade that is not rolled back'; Before = @(); Step = 'FailedUpgrade'; Faults = @{ NoRollback = $true }
+           Said = "*the product's version is $env:VNC_VERSION (*" }
+        @{ Name = 'a rollback that deletes the task'; Before = @(); Step = 'FailedUpgrade'; Faults = @{ RollbackDeletesTask = $true }
+           Said = '*after the failed upgrade: the task is there*' }
         @{ Name = 'a task run that restarts nothing'; Before = @('Install'); Step = 'Restart'; Faults = @{ RestartLeavesService = $true }
            Said = '*in a new process*' }
         @{ Name = 'a finding of PSScriptAnalyzer'; Before = @(); Step = 'Lint'

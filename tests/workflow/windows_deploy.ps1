@@ -17,12 +17,13 @@ by Group Policy's registry key. Never on a machine in use.
 DIR is what tests/release/windows_release.sh made: unsigned\ and signed\ (each a
 release: the zip, the MSI, ...), signer.cer, fixture_service.exe, and
 earlier\<version>\ (an earlier release's package and the files its recipes
-registered the task from). The steps, in order: Lint, Upgrade, Install,
-Task, Restart, Remote, Remove, Policy.
+registered the task from) and refused\ (the next version's package, whose
+task definition Task Scheduler refuses). The steps, in order: Lint,
+Upgrade, FailedUpgrade, Install, Task, Restart, Remote, Remove, Policy.
 Each throws, naming what was wrong, at the first thing that is.
 #>
 param(
-    [Parameter(Mandatory)] [ValidateSet('Lint', 'Upgrade', 'Install', 'Task', 'Restart', 'Remote', 'Remove', 'Policy')] [string] $Step,
+    [Parameter(Mandatory)] [ValidateSet('Lint', 'Upgrade', 'FailedUpgrade', 'Install', 'Task', 'Restart', 'Remote', 'Remove', 'Policy')] [string] $Step,
     [Parameter(Mandatory)] [string] $Release
 )
 $ErrorActionPreference = 'Stop'
@@ -145,6 +146,15 @@ function Get-TaskSetting([string] $Name) {
     }
 }
 
+# The shipped definition's settings as Task Scheduler stores them: the
+# definition registered under a name of its own, exported, deleted.
+function Get-ShippedSetting([object] $Rel) {
+    $status = Invoke-Cmd "schtasks /Create /F /TN `"VNC shipped`" /XML `"$(Join-Path $Rel.Folder 'deploy\vnc-restart-task.xml')`""
+    Assert-True ($status -eq 0) "schtasks /Create /XML takes the shipped definition ($status)"
+    Get-TaskSetting 'VNC shipped'
+    Invoke-Native schtasks.exe '/Delete', '/TN', 'VNC shipped', '/F' | Out-Null
+}
+
 # Where a registered task's settings differ from those wanted, each as
 # "<setting> <found> (<whose>: <wanted>)"; none when they are the same.
 function Compare-TaskSetting($Want, $Got, [string] $Whose) {
@@ -201,11 +211,7 @@ switch ($Step) {
     'Upgrade' {
         Remove-All
         $rel = Get-Release 'unsigned'
-        # The shipped task's settings, as Task Scheduler stores them.
-        $status = Invoke-Cmd "schtasks /Create /F /TN `"VNC shipped`" /XML `"$(Join-Path $rel.Folder 'deploy\vnc-restart-task.xml')`""
-        Assert-True ($status -eq 0) "schtasks /Create /XML takes the shipped definition ($status)"
-        $want = Get-TaskSetting 'VNC shipped'
-        Invoke-Native schtasks.exe '/Delete', '/TN', 'VNC shipped', '/F' | Out-Null
+        $want = Get-ShippedSetting $rel
         foreach ($version in '1.2.0', '1.3.0') {
             $earlier = Join-Path $Release "earlier\$version"
             $status = Invoke-Msiexec "/i `"$earlier\vnc-restart-$version-win64.msi`""
@@ -227,6 +233,39 @@ switch ($Step) {
             $status = Invoke-Msiexec "/x $(@(Get-Product)[0])"
             Assert-True ($status -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and @(Get-Product).Count -eq 0) "over $version`: msiexec /x removes the program and its task ($status)"
         }
+    }
+    'FailedUpgrade' {
+        # The release as shipped, then the next version over it, whose task
+        # definition schtasks refuses (as an endpoint agent, a policy that
+        # prohibits new tasks or a task store that refuses the name would):
+        # msiexec fails, and Windows Installer's rollback leaves the machine
+        # as it was, the release, its exe, its entry and its task.
+        Remove-All
+        $rel = Get-Release 'unsigned'
+        $want = Get-ShippedSetting $rel
+        $status = Invoke-Msiexec "/i `"$($rel.Msi)`""
+        Assert-True ($status -eq 0) "the release installs ($status)"
+        $code = @(Get-Product)[0]
+        $next = @(Get-ChildItem -LiteralPath (Join-Path $Release 'refused') -Filter 'vnc-restart-*-win64.msi')
+        Assert-True ($next.Count -eq 1) "one package in refused\ ($($next.Name -join ', '))"
+        $log = "$work\failed-upgrade.log"
+        $status = Invoke-Msiexec "/i `"$($next[0].FullName)`" /l*v `"$log`""
+        Assert-True ($status -eq 1603) "$($next[0].Name) over the release: 1603, a fatal error ($status)"
+        Assert-Installed $rel 'after the failed upgrade'
+        $products = @(Get-Product)
+        Assert-True ($products[0] -eq $code) "after the failed upgrade: the release's own ProductCode ($($products[0]); installed as $code)"
+        $shipped = (Get-FileHash -LiteralPath (Join-Path $rel.Folder 'vnc-restart.exe')).Hash
+        $there = (Get-FileHash -LiteralPath (Join-Path $folder 'vnc-restart.exe')).Hash
+        Assert-True ($there -eq $shipped) "after the failed upgrade: vnc-restart.exe is the zip's, byte for byte ($there)"
+        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'after the failed upgrade: the task is there'
+        $differs = @(Compare-TaskSetting -Want $want -Got (Get-TaskSetting $taskName) -Whose 'shipped')
+        Assert-True ($differs.Count -eq 0) "after the failed upgrade: the task is the shipped one, setting for setting: $($differs -join '; ')"
+        # What an administrator keeps the verbose log for: schtasks' own
+        # words for the refusal ("ERROR: The task XML ..."), not only the
+        # action's exit code.
+        $reason = @(Get-Content -LiteralPath $log | Where-Object { $_ -cmatch 'ERROR: The task XML' })
+        Assert-True ($reason.Count -gt 0) "the install log holds schtasks' reason: $($reason -join ' ')"
+        Remove-All
     }
     'Install' {
         # A local administrator's token unfiltered over the loopback, as the
