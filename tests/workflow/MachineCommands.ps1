@@ -20,6 +20,7 @@
 # (the real Task Scheduler's export, the real package's tables, Windows
 # PowerShell 5.1's own parsing) is the Windows job's to show.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'Each process of the machine is a runspace: its global scope is that process''s own state')]
+[Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseDeclaredVarsMoreThanAssignments', '', Justification = 'That global state is read by the other stand-ins')]
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseShouldProcessForStateChangingFunctions', '', Justification = 'Stand-ins declare the real cmdlets'' parameters; they change only the stand-in machine')]
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSShouldProcess', '', Justification = 'Stand-ins declare -WhatIf and -Confirm as the real cmdlets do; nothing real is changed')]
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSReviewUnusedParameter', '', Justification = 'Parameters are declared as the real cmdlets declare them, so that binding fails as on Windows; not all are used')]
@@ -68,24 +69,30 @@ function Enter-MachineProcess {
             return
         }
         $module = if ($command.CommandType -eq 'Function') { $global:StandInModule[$command.Name] } else { $command.ModuleName }
-        if ($module -and -not $global:Process.Modules.ContainsKey($module)) {
-            $global:Process.Modules[$module] = $true
-            # The job's own rule: under AllSigned a module's first load in
-            # a process checks its files' signatures, and a publisher the
-            # machine does not trust (Microsoft is not among its trusted
-            # publishers) means a prompt that no one answers on a runner
-            # (PSAuthorizationManager). Windows PowerShell 5.1 lets the
-            # modules under $PSHOME by (PowerShell issue 5485), which is
-            # where the inbox ones are, so the processes the job starts
-            # under the policy load them; the job does not lean on that for
-            # its own process, since which copy a module's autoload finds
-            # is the runner image's PSModulePath's business: it loads each
-            # module it uses before it sets the policy.
-            if ($global:Process.Kind -eq 'job' -and (Get-MachinePolicy) -eq 'AllSigned') {
-                $found.CommandScriptBlock = [scriptblock]::Create("throw 'windows_deploy.ps1 loads module $module (for $($command.Name)) for the first time after setting AllSigned; import it before the policy'")
-            }
-        }
+        $why = if ($module) { Add-ModuleLoad $module $command.Name }
+        if ($why) { $found.CommandScriptBlock = [scriptblock]::Create("throw '$why'") }
     }
+}
+
+# A module's first load in this process, by a command's autoload or by
+# Import-Module: $null, or why the job's own rule refuses it. Under
+# AllSigned a module's first load in a process checks its files'
+# signatures, and a publisher the machine does not trust (Microsoft is
+# not among its trusted publishers) means a prompt that no one answers on
+# a runner (PSAuthorizationManager). Windows PowerShell 5.1 lets the
+# modules under $PSHOME by (PowerShell issue 5485), which is where the
+# inbox ones are, so the processes the job starts under the policy load
+# them; the job does not lean on that for its own process, since which
+# copy a module's autoload finds is the runner image's PSModulePath's
+# business: it loads each module it uses before it sets the policy.
+function Add-ModuleLoad {
+    param([string] $Module, [string] $For)
+    if ($global:Process.Modules.ContainsKey($Module)) { return $null }
+    if ($global:Process.Kind -eq 'job' -and (Get-MachinePolicy) -eq 'AllSigned') {
+        return "windows_deploy.ps1 loads module $Module (for $For) for the first time after setting AllSigned; import it before the policy"
+    }
+    $global:Process.Modules[$Module] = $true
+    $null
 }
 
 # ---- helpers
@@ -529,7 +536,9 @@ function Invoke-TaskAction {
     $words = Split-CommandLine $line
     if ($words[0] -notmatch '(^|\\)schtasks\.exe$') { throw "not stood in: a task action that runs $($words[0])" }
     $ran = Invoke-Schtask $words[1..($words.Count - 1)]
-    foreach ($l in $ran.Lines) { $Log.Add($l) }
+    # The fault QuietRegistration: the action's exit code alone in the
+    # log, as before issue 47.
+    if (-not $Machine.Faults.QuietRegistration) { foreach ($l in $ran.Lines) { $Log.Add($l) } }
     $ran.Exit
 }
 
@@ -1609,21 +1618,16 @@ function global:Import-Module {
     )
     $real = @()
     foreach ($n in $Name) {
+        $why = Add-ModuleLoad ((Split-Path -Leaf $n) -replace '\.psd1$', '') 'Import-Module'
+        if ($why) { throw $why }
         $standIn = @($Machine.Modules | Where-Object { $_.Name -eq $n -and $_.Name -ne 'Pester' })
-        if ($n -in 'ScheduledTasks', 'PKI', 'CimCmdlets' -or $standIn) {
-            if ($standIn -and $RequiredVersion -and -not @($standIn | Where-Object { $_.Version -eq $RequiredVersion })) {
-                throw "The specified module '$n' with version '$RequiredVersion' was not loaded because no valid module file was found in any module directory."
-            }
-            $global:Process.Modules[$n] = $true
-        } else {
-            $real += $n
+        if ($standIn -and $RequiredVersion -and -not @($standIn | Where-Object { $_.Version -eq $RequiredVersion })) {
+            throw "The specified module '$n' with version '$RequiredVersion' was not loaded because no valid module file was found in any module directory."
         }
+        if ($n -notin 'ScheduledTasks', 'PKI', 'CimCmdlets' -and -not $standIn) { $real += $n }
     }
     if ($Name -and -not $real) { return }
-    if ($real) {
-        foreach ($n in $real) { $global:Process.Modules[(Split-Path -Leaf $n) -replace '\.psd1$', ''] = $true }
-        $PSBoundParameters.Name = $real
-    }
+    if ($real) { $PSBoundParameters.Name = $real }
     Microsoft.PowerShell.Core\Import-Module @PSBoundParameters
 }
 
