@@ -111,6 +111,8 @@ Describe 'windows_deploy.ps1 on a machine that misbehaves' {
            Said = "*the product's version is $env:VNC_VERSION (*" }
         @{ Name = 'a rollback that deletes the task'; Before = @(); Step = 'FailedUpgrade'; Faults = @{ RollbackDeletesTask = $true }
            Said = '*after the failed upgrade: the task is there*' }
+        @{ Name = 'a log without schtasks'' reason'; Before = @(); Step = 'FailedUpgrade'; Faults = @{ QuietRegistration = $true }
+           Said = "*the install log holds schtasks' reason: *" }
         @{ Name = 'a task run that restarts nothing'; Before = @('Install'); Step = 'Restart'; Faults = @{ RestartLeavesService = $true }
            Said = '*in a new process*' }
         @{ Name = 'a finding of PSScriptAnalyzer'; Before = @(); Step = 'Lint'

@@ -261,9 +261,9 @@ switch ($Step) {
         $differs = @(Compare-TaskSetting -Want $want -Got (Get-TaskSetting $taskName) -Whose 'shipped')
         Assert-True ($differs.Count -eq 0) "after the failed upgrade: the task is the shipped one, setting for setting: $($differs -join '; ')"
         # What an administrator keeps the verbose log for: schtasks' own
-        # words for the refusal ("ERROR: The task XML ..."), not only the
+        # words for the refusal (its line "ERROR: ..."), not only the
         # action's exit code.
-        $reason = @(Get-Content -LiteralPath $log | Where-Object { $_ -cmatch 'ERROR: The task XML' })
+        $reason = @(Get-Content -LiteralPath $log | Where-Object { $_ -cmatch 'ERROR: \S' })
         Assert-True ($reason.Count -gt 0) "the install log holds schtasks' reason: $($reason -join ' ')"
         Remove-All
     }
