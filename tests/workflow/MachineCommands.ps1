@@ -297,6 +297,9 @@ function Write-PathNotFound {
     $Cmdlet.WriteError($record)
 }
 
+# The registry provider's view of a key (a RegistryKey: Property holds
+# its values' names); a key that is not there, the provider's "Cannot
+# find path" error. Other paths go to the real cmdlet.
 function global:Get-Item {
     [CmdletBinding(DefaultParameterSetName = 'Path')]
     param(
@@ -319,6 +322,8 @@ function global:Get-Item {
     }
 }
 
+# A key's values as the registry provider gives them, PSPath and
+# PSChildName with them.
 function global:Get-ItemProperty {
     [CmdletBinding(DefaultParameterSetName = 'Path')]
     param(
@@ -350,6 +355,8 @@ function global:Get-ItemProperty {
     [pscustomobject] $values
 }
 
+# A value written into a key that must be there; -Type, the registry
+# provider's dynamic parameter, its kind.
 function global:Set-ItemProperty {
     [CmdletBinding(DefaultParameterSetName = 'propertyValuePathSet', SupportsShouldProcess)]
     param(
@@ -380,6 +387,8 @@ function global:Set-ItemProperty {
     $key.Values[$Name] = @{ Value = $Value; Kind = "$kind" }
 }
 
+# A key made; -Force makes the keys above it, as the registry provider
+# does.
 function global:New-Item {
     [CmdletBinding(DefaultParameterSetName = 'pathSet', SupportsShouldProcess)]
     param(
@@ -404,6 +413,8 @@ function global:New-Item {
     Get-Item -LiteralPath $keyName
 }
 
+# A key removed, -Recurse with its subkeys (without it, a key with
+# subkeys makes the provider ask).
 function global:Remove-Item {
     [CmdletBinding(DefaultParameterSetName = 'Path', SupportsShouldProcess)]
     param(
@@ -879,6 +890,8 @@ function Invoke-Schtask {
     }
 }
 
+# schtasks.exe: its SUCCESS: line on standard output, its ERROR: lines
+# on standard error, 0 or 1.
 function global:schtasks.exe {
     $ran = Invoke-Schtask $args
     if ($ran.Error) { Write-Stderr $ran.Lines } else { $ran.Lines }
@@ -899,6 +912,10 @@ function Get-TaskRecord {
     $Machine.Tasks["$Name".ToLowerInvariant()]
 }
 
+# The ScheduledTasks module's cmdlets (Windows PowerShell 5.1): a task's
+# MSFT_ScheduledTask, its info, its definition; a task that is not there
+# is the CDXML cmdlet's non-terminating "No MSFT_ScheduledTask objects
+# found" error.
 function global:Get-ScheduledTask {
     [CmdletBinding(DefaultParameterSetName = 'TaskPath')]
     param(
@@ -1159,6 +1176,8 @@ function Set-ServiceState {
     }
 }
 
+# sc create: "[SC] CreateService SUCCESS", or FAILED 1073 for a name
+# taken, as sc prints them.
 function global:sc.exe {
     $a = @($args)
     # sc's own syntax: "option= value" as two arguments.
@@ -1190,6 +1209,8 @@ function Get-ServiceRecord {
     $service
 }
 
+# The service cmdlets: Status by ServiceControllerStatus's names, the
+# cmdlets' own errors for a service that is not there or cannot start.
 function global:Get-Service {
     [CmdletBinding(DefaultParameterSetName = 'Default')]
     param(
@@ -1431,6 +1452,8 @@ function Get-Signature {
     [pscustomobject] $result
 }
 
+# Get-AuthenticodeSignature's Signature: Status (Valid, NotSigned,
+# HashMismatch, UnknownError), StatusMessage, SignerCertificate.
 function global:Get-AuthenticodeSignature {
     [CmdletBinding(DefaultParameterSetName = 'ByPath')]
     param(
@@ -1443,6 +1466,8 @@ function global:Get-AuthenticodeSignature {
     foreach ($p in @($FilePath) + @($LiteralPath) | Where-Object { $_ }) { Get-Signature $p }
 }
 
+# Import-Certificate (PKI) into Cert:\LocalMachine\<store>: the
+# certificate, now in the machine's store.
 function global:Import-Certificate {
     [CmdletBinding(SupportsShouldProcess)]
     param(
@@ -1457,6 +1482,9 @@ function global:Import-Certificate {
     $certificate
 }
 
+# Get-ExecutionPolicy: the policy in force, or -List, every scope in
+# order of precedence; LocalMachine is Windows Server's default,
+# RemoteSigned.
 function global:Get-ExecutionPolicy {
     [CmdletBinding()]
     [OutputType([string], [psobject])]
@@ -1535,6 +1563,7 @@ function global:powershell.exe {
 
 # ---- modules: PowerShellGet, PSScriptAnalyzer, loading
 
+# PackageManagement's NuGet provider, which PowerShellGet needs.
 function global:Install-PackageProvider {
     [CmdletBinding(SupportsShouldProcess)]
     param(
@@ -1585,6 +1614,8 @@ function global:Install-Module {
     }
 }
 
+# Get-Module -ListAvailable for the modules PowerShellGet installs here
+# (and the inbox Pester); everything else the real cmdlet's.
 function global:Get-Module {
     [CmdletBinding(DefaultParameterSetName = 'Loaded')]
     param(
@@ -1601,6 +1632,9 @@ function global:Get-Module {
     }
 }
 
+# Import-Module: a module of the machine (ScheduledTasks, PKI, what
+# PowerShellGet installed) loaded by name, at the version asked; any
+# other, and a path, by the real cmdlet.
 function global:Import-Module {
     [CmdletBinding(DefaultParameterSetName = 'Name')]
     param(
