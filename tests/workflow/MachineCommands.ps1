@@ -912,6 +912,16 @@ function Get-TaskRecord {
     $Machine.Tasks["$Name".ToLowerInvariant()]
 }
 
+# The task a cmdlet is given, by name or as an object; one that is not
+# there is the cmdlet's error.
+function Find-Task {
+    param($Cmdlet, [string] $TaskName, $InputObject)
+    if ($InputObject) { $TaskName = $InputObject.TaskName }
+    $task = Get-TaskRecord $TaskName
+    if (-not $task) { Write-TaskNotFound $Cmdlet $TaskName }
+    $task
+}
+
 # The ScheduledTasks module's cmdlets (Windows PowerShell 5.1): a task's
 # MSFT_ScheduledTask, its info, its definition; a task that is not there
 # is the CDXML cmdlet's non-terminating "No MSFT_ScheduledTask objects
@@ -939,9 +949,8 @@ function global:Get-ScheduledTaskInfo {
         [Parameter(Mandatory, ValueFromPipeline, ParameterSetName = 'InputObject')] [object] $InputObject,
         [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
     )
-    if ($InputObject) { $TaskName = $InputObject.TaskName }
-    $task = Get-TaskRecord $TaskName
-    if (-not $task) { return Write-TaskNotFound $PSCmdlet $TaskName }
+    $task = Find-Task $PSCmdlet $TaskName $InputObject
+    if (-not $task) { return }
     # A task that has not run: 267011 (SCHED_S_TASK_HAS_NOT_RUN), and a
     # last run time of 30 November 1999.
     [pscustomobject]@{
@@ -960,9 +969,8 @@ function global:Export-ScheduledTask {
         [Parameter(Mandatory, ValueFromPipeline, ParameterSetName = 'InputObject')] [object] $InputObject,
         [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
     )
-    if ($InputObject) { $TaskName = $InputObject.TaskName }
-    $task = Get-TaskRecord $TaskName
-    if (-not $task) { return Write-TaskNotFound $PSCmdlet $TaskName }
+    $task = Find-Task $PSCmdlet $TaskName $InputObject
+    if (-not $task) { return }
     $task.Xml
 }
 
@@ -980,9 +988,8 @@ function global:Start-ScheduledTask {
         [Parameter(Mandatory, ValueFromPipeline, ParameterSetName = 'InputObject')] [object] $InputObject,
         [object[]] $CimSession, [int] $ThrottleLimit, [switch] $AsJob
     )
-    if ($InputObject) { $TaskName = $InputObject.TaskName }
-    $task = Get-TaskRecord $TaskName
-    if (-not $task) { return Write-TaskNotFound $PSCmdlet $TaskName }
+    $task = Find-Task $PSCmdlet $TaskName $InputObject
+    if (-not $task) { return }
     # MultipleInstancesPolicy IgnoreNew: a second start while one runs.
     if ($task.Running) { return }
     $command = ([xml] $task.Xml).Task.Actions.Exec.Command
