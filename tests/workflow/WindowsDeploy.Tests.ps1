@@ -29,7 +29,7 @@
 param()
 
 BeforeDiscovery {
-    # The job's steps, as the workflow runs them (run.sh reads them from
+    # The job's steps, as the workflow runs them (windows_deploy.sh reads them from
     # .github/workflows/ci.yml).
     $script:steps = @(Get-Content -Raw -LiteralPath $env:VNC_JOB_STEPS | ConvertFrom-Json | ForEach-Object {
             @{ Name = $_.name; Run = $_.run; Step = if ($_.run -match '-Step (\w+)') { $Matches[1] } }
