@@ -548,7 +548,7 @@ function Invoke-TaskAction {
     if ($words[0] -notmatch '(^|\\)schtasks\.exe$') { throw "not stood in: a task action that runs $($words[0])" }
     $ran = Invoke-Schtask $words[1..($words.Count - 1)]
     # The fault QuietRegistration: the action's exit code alone in the
-    # log, as before issue 47.
+    # log, as an EXE custom action leaves it.
     if (-not $Machine.Faults.QuietRegistration) { foreach ($l in $ran.Lines) { $Log.Add($l) } }
     $ran.Exit
 }
@@ -556,14 +556,14 @@ function Invoke-TaskAction {
 # msiexec as Windows Installer runs this project's package: /i (a first
 # install, a major upgrade over an older build, a maintenance run of the
 # same product), /x, /fa; /qn, /norestart, /l*v LOG and PROPERTY=VALUE.
-# The package's own logic, as packaging/msi.py lays it out since issue 47:
+# The package's own logic, as packaging/msi.py lays it out:
 # the older build's removal inside the new one's transaction (after
 # InstallInitialize), the task registered last, after every file is in
 # place, and a registration refused failing the whole installation, which
 # is then rolled back: the machine as it was, the older build, its files,
 # its entry and its task. The machine's Fault 'RemoveFirst' is the
 # placement before InstallInitialize, whose removal is committed on its
-# own (what issue 47 found); 'NoRollback' and 'RollbackDeletesTask' two
+# own (the package's placement before 1.4.0); 'NoRollback' and 'RollbackDeletesTask' two
 # other ways for a failed upgrade to leave the machine otherwise.
 function Invoke-WindowsInstaller {
     param([string] $Line)

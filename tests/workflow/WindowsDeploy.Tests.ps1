@@ -102,7 +102,7 @@ Describe 'windows_deploy.ps1, each step of the job on the machine' {
 # turns as Faults says, and the step must fail, saying so.
 Describe 'windows_deploy.ps1 on a machine that misbehaves' {
     It '<Step> fails on <Name>' -ForEach @(
-        # What issue 47 found in the package: RemoveExistingProducts
+        # The package's placement before 1.4.0: RemoveExistingProducts
         # before InstallInitialize, the old build removed for good before
         # the new one failed.
         @{ Name = 'a failed upgrade that leaves no product'; Before = @(); Step = 'FailedUpgrade'; Faults = @{ RemoveFirst = $true }
