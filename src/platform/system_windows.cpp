@@ -384,10 +384,9 @@ void hold_interrupts() {
   // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): that form
   // ignores Ctrl+C only, and Ctrl+Break would still end the program in
   // the pause. (The commands need neither: in a process group of their
-  // own they ignore Ctrl+C already.) Should this fail, the restart still
-  // goes ahead, unprotected.
-  if (!holding) SetConsoleCtrlHandler(hold_handler, TRUE);
-  holding = true;
+  // own they ignore Ctrl+C already.) Refused, the restart goes ahead
+  // unheld, its commands in the console's group (platform/system.hpp).
+  if (!holding && SetConsoleCtrlHandler(hold_handler, TRUE)) holding = true;
 }
 
 void release_interrupts() {

@@ -31,6 +31,31 @@ bool process_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) == -1 && e
 void end_process(long pid) { kill(static_cast<pid_t>(pid), SIGKILL); }
 
 namespace {
+bool hold_refused = false;
+}  // namespace
+
+bool refuse_hold(bool refused) {
+  hold_refused = refused;
+  return true;
+}
+
+// The sigprocmask the runner calls: this one, which the program's own
+// objects are linked to before the C library's. Refused, it fails as the
+// system's does (EINVAL); otherwise it is pthread_sigmask, the same call
+// for a process of one thread.
+extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  if (hold_refused) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (const int err = pthread_sigmask(how, set, old)) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
 
 // The descriptors this process has open.
 std::set<std::string> open_descriptors() {

@@ -2,6 +2,7 @@
 // runner names the handles a child may have.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <set>
@@ -29,6 +30,50 @@ void end_process(long pid) {
     TerminateProcess(h, 1);
     CloseHandle(h);
   }
+}
+
+namespace {
+
+BOOL WINAPI refused_handler_call(PHANDLER_ROUTINE /*handler*/, BOOL /*add*/) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+// The slot of this program's import address table through which its
+// calls to name go (a call to a DLL goes through the table), or null.
+void** import_slot(const char* name) {
+  auto* const base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name != 0;
+       ++dll) {
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + dll->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* import = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(import->Name), name) == 0) {
+        return reinterpret_cast<void**>(&slots->u1.Function);
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// SetConsoleCtrlHandler, as the runner calls it, pointed at one that
+// fails, or back at the system's.
+bool refuse_hold(bool refused) {
+  static void** const slot = import_slot("SetConsoleCtrlHandler");
+  static void* const original = slot != nullptr ? *slot : nullptr;
+  if (slot == nullptr) return false;
+  DWORD was = 0;
+  if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was)) return false;
+  *slot = refused ? reinterpret_cast<void*>(&refused_handler_call) : original;
+  VirtualProtect(slot, sizeof *slot, was, &was);
+  return true;
 }
 
 namespace {
