@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -191,6 +194,58 @@ TEST(WindowsRunner, QueryEndingWith259EndsTheProgramWith1) {
   } catch (const vnc::CommandFailed& f) {
     EXPECT_EQ(f.status(), 259);
     EXPECT_EQ(vnc::exit_status(f), 1);
+  }
+}
+
+// What write_error wrote to standard error, here a file, with every
+// allocation larger than limit failing meanwhile.
+std::string written(const std::string& text, std::size_t limit) {
+  const std::string path = testing::TempDir() + "vnc-report-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "cannot create " + path;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  std::string error;
+  largest_allocation = limit;
+  try {
+    vnc::write_error(text);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  }
+  largest_allocation = std::numeric_limits<std::size_t>::max();
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  CloseHandle(file);
+  std::ifstream in(path, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+  DeleteFileA(path.c_str());
+  return error.empty() ? got : "write_error threw: " + error;
+}
+
+// The report is the program's last word: with no memory to convert it,
+// it goes out as the UTF-8 it is, whole, and nothing is thrown from the
+// handler that writes it.
+TEST(WindowsRunner, TheReportIsWrittenWhenMemoryRunsOut) {
+  const std::string text = "vnc-restart: 'sc query uvnc_service' ended with exit status 1060";
+  EXPECT_EQ(written(text, std::numeric_limits<std::size_t>::max()), text + "\r\n");
+  EXPECT_EQ(written(text, 0), text + "\r\n");
+}
+
+// The system's words for a status are a part of the report it can do
+// without: with no memory to hold them, the report has the code alone.
+TEST(WindowsRunner, NoMemoryForTheSystemsWordsLeavesThemOut) {
+  for (const int status : {1060, 9009}) {
+    std::string why = "unset";
+    std::string error;
+    largest_allocation = 0;
+    try {
+      why = vnc::explain(status);
+    } catch (const std::bad_alloc&) {
+      error = "out of memory";
+    }
+    largest_allocation = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(error, "") << status;
+    EXPECT_EQ(why, "") << status;
   }
 }
 
