@@ -1,10 +1,12 @@
 """How packaging/licences.py reads a machine-readable copyright file,
 on a small one made here: the stanza each source gets (DEP-5's last
 match; a pattern's "[" is literal), the stand-alone licence paragraph a
-stanza without text brings along, and DEP-5 licence lines as SPDX
+stanza without text brings along; DEP-5 licence lines as SPDX
 expressions (commas bind loosest; Debian's short names; "with ...
-exception"). The release's own files are checked whole by test_bom.py.
+exception"); a part's licences joined, all of them applying; and those
+licences as the SBOM gives them (by SPDX id, or by name with the text).
 """
+import json
 import os
 import sys
 
@@ -71,14 +73,16 @@ EXPRESSIONS = [
     ("public-domain", "LicenseRef-public-domain"),
     ("BSD-3-clause-Lockless", "LicenseRef-BSD-3-clause-Lockless"),
     ("GPL-3+ with GCC-exception-3.1 exception", "GPL-3.0-or-later WITH GCC-exception-3.1"),
+    ("ZPL-2.1", "ZPL-2.1"),
 ]
 
 
-@pytest.fixture(scope="module")
-def fixture_part(tmp_path_factory):
-    work = tmp_path_factory.mktemp("dep5")
-    (work / "copyright").write_text(COPYRIGHT, encoding="utf-8")
-    licences.COPYRIGHT = str(work / "copyright")
+@pytest.fixture
+def fixture_part(tmp_path, monkeypatch):
+    """A part of the package "fixture", whose copyright file is the one
+    above."""
+    (tmp_path / "fixture.copyright").write_text(COPYRIGHT, encoding="utf-8")
+    monkeypatch.setattr(licences, "COPYRIGHT", str(tmp_path / "{}.copyright"))
     return link.Part("fixture", "a fixture", "fixture", sources="lib/")
 
 
@@ -99,3 +103,40 @@ def test_each_licences_text_its_own_or_its_paragraphs(fixture_part):
 def test_a_licence_line_as_spdx(line, want):
     got = licences.spdx(line)
     assert licences.LICENSING.is_equivalent(got, want), got
+
+
+def test_a_parts_licences_all_apply(fixture_part):
+    """Each stanza its sources select adds its licence: AND, never OR."""
+    expression, texts, _ = licences.licence_of(fixture_part, ["lib/a.c", "lib/pformat.c"], [])
+    assert licences.LICENSING.is_equivalent(expression, "MIT AND LicenseRef-Keith-Marshall"), expression
+    assert texts == {"expat": "The expat text.", "Keith-Marshall": "Keith's text."}
+
+
+OWN = link.Part("gcclike", "a runtime", "fixture-gcc", files=("libg.a",), licence="GPL-3.0-or-later WITH "
+                "GCC-exception-3.1", members={"old.o": "GPL-2.0-or-later WITH GCC-exception-2.0"})
+
+
+@pytest.mark.parametrize("members,want", [
+    (["new.o"], "GPL-3.0-or-later WITH GCC-exception-3.1"),
+    (["new.o", "old.o"], "GPL-3.0-or-later WITH GCC-exception-3.1 AND GPL-2.0-or-later WITH GCC-exception-2.0"),
+], ids=["its own licence", "a member's older one added when it is linked"])
+def test_a_part_with_a_licence_of_its_own(members, want):
+    expression, texts, stanzas = licences.licence_of(OWN, [], [("libg.a", m) for m in members])
+    assert (expression, texts, stanzas) == (want, {}, [])
+
+
+# (expression, the texts of its DEP-5 names, what the SBOM gives)
+IN_THE_SBOM = [
+    ("MIT AND LicenseRef-Keith-Marshall", {"expat": "The expat text.", "Keith-Marshall": "Keith's text."},
+     [{"license": {"id": "MIT"}}, {"license": {"name": "Keith-Marshall", "text": {"content": "Keith's text."}}}]),
+    ("ZPL-2.1", {}, [{"license": {"id": "ZPL-2.1"}}]),
+    ("GPL-3.0-or-later WITH GCC-exception-3.1", {}, [{"expression": "GPL-3.0-or-later WITH GCC-exception-3.1"}]),
+    ("MIT OR ISC", {}, [{"expression": "MIT OR ISC"}]),
+]
+
+
+@pytest.mark.parametrize("expression,texts,want", IN_THE_SBOM, ids=[e[0] for e in IN_THE_SBOM])
+def test_licences_as_the_sbom_gives_them(expression, texts, want):
+    """All of them by SPDX id, or by name with the text where SPDX has
+    none; one expression where not all apply, or an exception does."""
+    assert [json.loads(json.dumps(x)) for x in licences.licences(expression, texts)] == want
