@@ -1,4 +1,6 @@
-// What only POSIX has: signals, and descriptors that leak through exec.
+// What only POSIX has: signals, descriptors that leak through exec
+// (with /proc to list them, and without), the limits that make the
+// runner's own calls fail, and a sigprocmask that refuses the hold.
 #include <cerrno>
 #include <csignal>
 #include <cstddef>

@@ -1,5 +1,7 @@
-// What only Windows has: handle inheritance is all or nothing unless the
-// runner names the handles a child may have.
+// What only Windows has: handle inheritance, all or nothing unless the
+// runner names the handles a child may have; Win32 codes and the
+// system's words for them; the report and those words when memory runs
+// out; and a SetConsoleCtrlHandler that refuses the hold.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
