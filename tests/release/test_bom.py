@@ -25,7 +25,6 @@ import json
 import os
 import re
 import subprocess
-import sys
 import time
 from types import SimpleNamespace
 
@@ -33,8 +32,7 @@ import pytest
 
 import project
 
-sys.path.insert(0, os.path.join(project.TOP, "packaging"))
-import link  # noqa: E402  pylint: disable=wrong-import-position
+import link  # packaging/, on the path by conftest.py
 
 CPES = {"gcc": "gcc", "mingw-w64": "mingw-w64"}
 

@@ -1,5 +1,5 @@
 """How packaging/licences.py reads a machine-readable copyright file,
-on a small one made here: the stanza each source gets (DEP-5's last
+on a small one (conftest.py's): the stanza each source gets (DEP-5's last
 match; a pattern's "[" is literal), the stand-alone licence paragraph a
 stanza without text brings along; DEP-5 licence lines as SPDX
 expressions (commas bind loosest; Debian's short names; "with ...
@@ -7,49 +7,14 @@ exception"); a part's licences joined, all of them applying; and those
 licences as the SBOM gives them (by SPDX id, or by name with the text).
 """
 import json
-import os
-import sys
 
 import pytest
 
-import project
+import licences  # packaging/, on the path by conftest.py
+import link  # packaging/, on the path by conftest.py
 
-sys.path.insert(0, os.path.join(project.TOP, "packaging"))
-import licences  # noqa: E402  pylint: disable=wrong-import-position
-import link  # noqa: E402  pylint: disable=wrong-import-position
+# The copyright file is conftest.py's DEP5.
 
-COPYRIGHT = """\
-Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: fixture
-
-Files: *
-Copyright: 2020 Everyone
-License: ZPL-2.1
- The whole tree's text.
-
-Files: lib/*
-Copyright: 2021 Lib authors
-License: expat
-
-Files: lib/[x].c
-Copyright: 2022 Bracket authors
-License: BSD-3-clause
- A text of its own.
-
-Files: lib/gdtoa/*
-       lib/pformat.c
-Copyright: 2023 Lucent
-License: Lucent
- Lucent's text.
-
-Files: lib/pformat.c
-Copyright: 2024 Keith
-License: Keith-Marshall
- Keith's text.
-
-License: expat
- The expat text.
-"""
 
 # (sources, [(stanza's first Files line, its sources, stand-alone paragraphs' first lines)])
 STANZAS = [
@@ -78,12 +43,9 @@ EXPRESSIONS = [
 
 
 @pytest.fixture
-def fixture_part(tmp_path, monkeypatch):
-    """A part of the package "fixture", whose copyright file is the one
-    above."""
-    (tmp_path / "fixture.copyright").write_text(COPYRIGHT, encoding="utf-8")
-    monkeypatch.setattr(licences, "COPYRIGHT", str(tmp_path / "{}.copyright"))
-    return link.Part("fixture", "a fixture", "fixture", sources="lib/")
+def fixture_part(copyrights):
+    """A part of the package whose copyright file is conftest.py's DEP5."""
+    return link.Part("fixture", "a fixture", "fixture-dev", sources="lib/")
 
 
 @pytest.mark.parametrize("name,sources,want", STANZAS, ids=[s[0] for s in STANZAS])

@@ -10,14 +10,10 @@ the facts link.py writes come back as they were derived."""
 import json
 import os
 import subprocess
-import sys
 
 import pytest
 
-import project
-
-sys.path.insert(0, os.path.join(project.TOP, "packaging"))
-import link  # noqa: E402  pylint: disable=wrong-import-position
+import link  # packaging/, on the path by conftest.py
 
 CC = "x86_64-w64-mingw32-gcc"
 AR = "x86_64-w64-mingw32-ar"

@@ -5,55 +5,12 @@ stanzas its sources select quoted word for word, each with the
 stand-alone licence paragraph it names; GCC's statement and runtime
 exception quoted once from its prose file, and a member under an older
 exception named where it is linked; line ends as Windows has them."""
-import os
-import sys
-
 import pytest
 
-import project
+import link  # packaging/, on the path by conftest.py
+import notices  # packaging/, on the path by conftest.py
 
-sys.path.insert(0, os.path.join(project.TOP, "packaging"))
-import licences  # noqa: E402  pylint: disable=wrong-import-position
-import link  # noqa: E402  pylint: disable=wrong-import-position
-import notices  # noqa: E402  pylint: disable=wrong-import-position
-
-DEP5 = """\
-Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-
-Files: *
-Copyright: 2020 Everyone
-License: ZPL-2.1
- The whole tree's text.
-
-Files: lib/*
-Copyright: 2021 Lib authors
-License: expat
-
-Files: lib/pformat.c
-Copyright: 2024 Keith
-License: Keith-Marshall
- Keith's text.
-
-License: expat
- The expat text.
-"""
-
-GCC = """\
-This is the Debian GNU/Linux prepackaged version of the GNU compiler.
-
-GCC is Copyright (C) 1986 and later, the Free Software Foundation.
-
-Its libraries are under the GPL with the runtime library exception.
-
-The libbacktrace library is under a BSD licence.
-
-GCC RUNTIME LIBRARY EXCEPTION
-
-Version 3.1, 31 March 2009
-
-libquadmath/*.[hc]: its own.
-"""
-
+# The copyright files are conftest.py's.
 FIXTURE = link.Part("fixture", "a part of the fixture", "fixture-dev", sources="lib/")
 GCC_A = link.Part("gcc-a", "one of the compiler's libraries", "fixture-gcc", files=("liba.a",),
                   licence="GPL-3.0-or-later WITH GCC-exception-3.1",
@@ -78,12 +35,8 @@ FACTS = link.Facts(
 
 
 @pytest.fixture
-def text(tmp_path, monkeypatch):
+def text(copyrights):
     """The notices for FACTS, their line ends as written, and by part."""
-    (tmp_path / "fixture-dev.copyright").write_text(DEP5, encoding="utf-8")
-    for name in ("fixture-gcc", "fixture-g++"):
-        (tmp_path / f"{name}.copyright").write_text(GCC, encoding="utf-8")
-    monkeypatch.setattr(licences, "COPYRIGHT", str(tmp_path / "{}.copyright"))
     written = notices.notices(FACTS)
     rule = "=" * 72
     body = written.replace("\r\n", "\n")

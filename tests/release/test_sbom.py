@@ -7,17 +7,12 @@ is the link's, edge for edge; each part's evidence names the files and
 members it was found in; a vcs address only when the build was given
 one, never made up."""
 import json
-import os
-import sys
 from types import SimpleNamespace
 
 import pytest
 
-import project
-
-sys.path.insert(0, os.path.join(project.TOP, "packaging"))
-import link  # noqa: E402  pylint: disable=wrong-import-position
-import sbom  # noqa: E402  pylint: disable=wrong-import-position
+import link  # packaging/, on the path by conftest.py
+import sbom  # packaging/, on the path by conftest.py
 
 RUNTIME = link.Part("gcc-a", "one of the compiler's libraries", "fixture-gcc", files=("liba.a",),
                     licence="GPL-3.0-or-later WITH GCC-exception-3.1")
