@@ -4,9 +4,16 @@
 less the project's own, traced to the Debian package that owns it and to
 one part of that package (PARTS), by the source tree its DWARF names or
 by its file's name; and which part needs which, from the symbols.
-Anything linked that no part accounts for stops the release. The
-notices (notices.py) and the SBOM (sbom.py) are rendered from these."""
+Anything linked that no part accounts for stops the release.
+
+They are derived once per release, into a file of their own, from which
+the notices (notices.py) and the SBOM (sbom.py) are rendered:
+
+  link.py --map MAP --out JSON
+"""
+import argparse
 import functools
+import json
 import os
 import re
 import subprocess
@@ -132,7 +139,9 @@ def parts(map_path):
                 part = next((p for p in candidates if unit and p.sources and unit.startswith(p.sources)),
                             None if unit or not stub else next((p for p in candidates if p.import_stubs), None))
                 if part is None:
-                    fail(f"the link used {extracted[obj]} ({unit or 'no source recorded'}), which no part covers")
+                    archive, member = extracted[obj]
+                    fail(f"the link used {archive}{f'({member})' if member else ''} "
+                         f"({unit or 'no source recorded'}), which no part covers")
                 files, sources, objects = taken[part.name]
                 files.setdefault(path, []).extend([extracted[obj][1]] if extracted[obj][1] else [])
                 objects.append(extracted[obj])
@@ -167,3 +176,52 @@ def graph(found, own):
         for name in undefined - defined:
             needs[node[key]] |= definers.get(name, set()) - {node[key]}
     return {k: sorted(v) for k, v in needs.items()}
+
+
+def facts(map_path):
+    """Everything the notices and the SBOM take from the link, as JSON
+    can hold it: each part the link used with its package (dpkg's fields),
+    files, sources and objects; the project's own objects; and the graph,
+    the exe named null."""
+    found, own = parts(map_path)
+    return {
+        "parts": [{"part": p.name, "package": package(p.package), "files": files, "sources": sorted(sources),
+                   "objects": objects} for p, files, sources, objects in found],
+        "own": own,
+        "needs": [[k, v] for k, v in graph(found, own).items()],
+    }
+
+
+Facts = namedtuple("Facts", "found own graph packages")
+
+
+def load(path):
+    """The facts link.py wrote: found, [(part, {file: [members]}, {source
+    files}, [objects])] as parts() has it; own; the graph as graph() has
+    it; and {package name: dpkg's fields}. Each part is PARTS's of that
+    name."""
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    by_name = {p.name: p for p in PARTS}
+    unknown = [e["part"] for e in data["parts"] if e["part"] not in by_name]
+    if unknown:
+        fail(f"{path} names parts that PARTS does not: {', '.join(unknown)}")
+    found = [(by_name[e["part"]], OrderedDict(e["files"]), set(e["sources"]), [tuple(o) for o in e["objects"]])
+             for e in data["parts"]]
+    packages = OrderedDict((e["package"]["name"], e["package"]) for e in data["parts"])
+    return Facts(found, [tuple(o) for o in data["own"]], {k: v for k, v in data["needs"]}, packages)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--map", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    found = facts(a.map)
+    with open(a.out, "w", encoding="utf-8") as f:
+        json.dump(found, f, indent=1)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,24 +1,25 @@
 #!/usr/bin/python3
 """THIRD-PARTY-NOTICES.txt: each part the link carries, the Debian package
 it came from, and the stanzas of that package's copyright file that its
-sources select, quoted; rendered from link.py's facts and licences.py's
-stanzas.
+sources select, quoted; rendered from the link's facts (link.py's file)
+and licences.py's stanzas.
 
-  notices.py --map MAP --out TXT
+  notices.py --link JSON --out TXT
 """
 import argparse
 import os
 import textwrap
 
+import link
 from licences import gcc_notice, licence_of
-from link import package, parts
 
 
 def wrap(text):
     return textwrap.wrap(text, 72, break_on_hyphens=False, break_long_words=False)
 
 
-def notices(map_path):
+def notices(facts):
+    """The notices' text, for the link's facts (link.load()'s)."""
     rule = "=" * 72
     out = ["vnc-restart.exe: third-party notices", "",
            *wrap("vnc-restart.exe is linked statically with the parts of the MinGW-w64 toolchain listed "
@@ -27,10 +28,10 @@ def notices(map_path):
                  "(/usr/share/doc/<package>/copyright). vnc-restart itself is under the MIT licence (LICENSE)."),
            ""]
     gcc_shown = None
-    for part, files, sources, objects in parts(map_path)[0]:
+    for part, files, sources, objects in facts.found:
         listed = "; ".join(os.path.basename(f) + (f" ({len(m)} members)" if m else "") for f, m in files.items())
         out += [rule, *wrap(f"{part.name}: {part.description}."),
-                f"From the Debian package {part.package} {package(part.package)['version']}.",
+                f"From the Debian package {part.package} {facts.packages[part.package]['version']}.",
                 *wrap(f"Linked: {listed}."), rule, ""]
         expression, _, blocks = licence_of(part, sources, objects)
         if not part.licence:
@@ -54,11 +55,11 @@ def notices(map_path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--map", required=True)
+    ap.add_argument("--link", required=True, help="the link's facts, as link.py wrote them")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
     with open(a.out, "w", encoding="utf-8", newline="") as f:
-        f.write(notices(a.map))
+        f.write(notices(link.load(a.link)))
 
 
 if __name__ == "__main__":

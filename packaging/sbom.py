@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The release's SBOM (CycloneDX 1.6), rendered from link.py's facts and
-licences.py's licences: each Debian package with its parts, their
-licences and where they were found, the build system, the exe, and which
-part needs which; its serial number names the whole document.
+"""The release's SBOM (CycloneDX 1.6), rendered from the link's facts
+(link.py's file) and licences.py's licences: each Debian package with its
+parts, their licences and where they were found, the build system, the
+exe, and which part needs which; its serial number names the whole
+document.
 
-  sbom.py --map MAP --exe EXE --version X.Y.Z --commit SHA
+  sbom.py --link JSON --exe EXE --version X.Y.Z --commit SHA
           --epoch SECONDS --supplier NAME [--source-url URL] --out JSON
 """
 import argparse
@@ -16,8 +17,8 @@ import time
 import uuid
 from collections import OrderedDict
 
+import link
 from licences import licence_of, licences
-from link import graph, package, parts
 
 DEBIAN = OrderedDict([("name", "Debian"), ("url", ["https://www.debian.org/"])])
 TRIVY = "aquasecurity:trivy:"
@@ -63,8 +64,20 @@ def deb(pkg, distro, description, **extra):
     return c
 
 
-def sbom(a):
-    found, own = parts(a.map)
+def serial(bom):
+    """The serial number that names this content: a UUID from the digest
+    of the whole document, its own serial number left out. The same BOM
+    has the same number; a change anywhere in it, a component's licence
+    as much as the time, gives another."""
+    content = json.dumps(dict(bom, serialNumber=None), sort_keys=True)
+    return "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL, "vnc-restart sbom " + hashlib.sha256(
+        content.encode()).hexdigest()))
+
+
+def sbom(a, facts):
+    """The SBOM's text, for the link's facts (link.load()'s) and the exe,
+    version, commit, epoch, supplier and source address in a."""
+    found = facts.found
     with open("/etc/os-release", encoding="utf-8") as f:
         release = {k: v.strip('"') for k, _, v in (line.strip().partition("=") for line in f if "=" in line)}
     distro = release["ID"] + ("-" + release["VERSION_ID"] if release.get("VERSION_ID") else "")
@@ -74,7 +87,7 @@ def sbom(a):
     ref[None] = f"vnc-restart@{a.version}"
     packages, built_from = OrderedDict(), OrderedDict()
     for part, files, sources, objects in found:
-        pkg = package(part.package)
+        pkg = facts.packages[part.package]
         if part.package not in packages:
             packages[part.package] = deb(pkg, distro, f"The Debian package (source {pkg['source']} "
                                          f"{pkg['source_version']}) the parts below were linked from",
@@ -119,23 +132,22 @@ def sbom(a):
         ("components", [system, *packages.values(), *sources]),
         # The link's graph, between the exe and the parts that own linked files.
         ("dependencies", [{"ref": ref[k], "dependsOn": [ref[d] for d in v]}
-                          for k, v in sorted(graph(found, own).items(), key=lambda kv: (kv[0] is not None, kv[0] or ""))]),
+                          for k, v in sorted(facts.graph.items(), key=lambda kv: (kv[0] is not None, kv[0] or ""))]),
     ])
-    # The serial number names this content: the same BOM, the same number.
-    bom["serialNumber"] = "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL, "vnc-restart sbom " + hashlib.sha256(
-        json.dumps(bom, sort_keys=True).encode()).hexdigest()))
+    bom["serialNumber"] = serial(bom)
     return json.dumps(bom, indent=2, ensure_ascii=False) + "\n"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    for option in ("--map", "--exe", "--version", "--commit", "--supplier", "--out"):
+    ap.add_argument("--link", required=True, help="the link's facts, as link.py wrote them")
+    for option in ("--exe", "--version", "--commit", "--supplier", "--out"):
         ap.add_argument(option, required=True)
     ap.add_argument("--epoch", type=int, required=True)
     ap.add_argument("--source-url", default="", help="where the source is published, if it is")
     a = ap.parse_args()
     with open(a.out, "w", encoding="utf-8", newline="") as f:
-        f.write(sbom(a))
+        f.write(sbom(a, link.load(a.link)))
 
 
 if __name__ == "__main__":

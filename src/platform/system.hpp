@@ -46,6 +46,15 @@ void pause(int seconds);
 // process group. On Windows they start in a process group of their own,
 // so that Ctrl+C typed at the console does not end them either; Ctrl+Break
 // still reaches them.
+//
+// A hold that cannot be set up (sigprocmask, SetConsoleCtrlHandler
+// refused) is no failure: the restart goes ahead without it, and the
+// commands start as they would outside a hold. The hold guards a
+// two-second window against an interrupt that seldom comes (a scheduled
+// run has no console to type at); refusing the restart for want of it
+// would leave undone, every time, the restart it protects. The program
+// fails only where its commands could not run: a failed query, an
+// interpreter that could not start.
 void hold_interrupts();
 
 // Ends the hold. An interrupt that came during it is dropped: the work

@@ -265,9 +265,8 @@ void hold_interrupts() {
   sigset_t set;
   sigemptyset(&set);
   for (const int sig : interrupts) sigaddset(&set, sig);
-  // Unheld, an interrupt in the pause would leave the service stopped:
-  // better to end here, before the stop, with the reason.
-  if (sigprocmask(SIG_BLOCK, &set, &mask_before_hold) != 0) fail("cannot hold off interrupts");
+  // Refused, the restart goes ahead unheld (platform/system.hpp).
+  if (sigprocmask(SIG_BLOCK, &set, &mask_before_hold) != 0) return;
   holding = true;
 }
 

@@ -84,8 +84,11 @@ std::string encode(const std::wstring& w, UINT cp) {
 std::string narrow(const std::wstring& w) { return encode(w, CP_UTF8); }
 
 // The system's text for a Win32 error code, in the user's language,
-// without its line end; empty when the system has none.
-std::string message(DWORD code) {
+// without its line end; empty when the system has none. It is the text
+// of an error being reported: where it cannot be had (no memory to hold
+// it, a conversion that fails), the report has the code alone, rather
+// than failing.
+std::string message(DWORD code) noexcept {
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -93,15 +96,10 @@ std::string message(DWORD code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   const std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(buf, &LocalFree);
   if (n == 0 || buf == nullptr) return {};
-  std::wstring text(buf, n);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
-                           text.back() == L' ')) {
-    text.pop_back();
-  }
-  // The text of an error being reported: a conversion that fails here
-  // leaves the report with the code alone, rather than failing it.
+  DWORD end = n;
+  while (end > 0 && (buf[end - 1] == L'\r' || buf[end - 1] == L'\n' || buf[end - 1] == L' ')) --end;
   try {
-    return narrow(text);
+    return narrow(std::wstring(buf, end));
   } catch (const std::exception&) {
     return {};
   }
@@ -384,10 +382,9 @@ void hold_interrupts() {
   // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): that form
   // ignores Ctrl+C only, and Ctrl+Break would still end the program in
   // the pause. (The commands need neither: in a process group of their
-  // own they ignore Ctrl+C already.) Should this fail, the restart still
-  // goes ahead, unprotected.
-  if (!holding) SetConsoleCtrlHandler(hold_handler, TRUE);
-  holding = true;
+  // own they ignore Ctrl+C already.) Refused, the restart goes ahead
+  // unheld, its commands in the console's group (platform/system.hpp).
+  if (!holding && SetConsoleCtrlHandler(hold_handler, TRUE)) holding = true;
 }
 
 void release_interrupts() {
@@ -401,8 +398,15 @@ void release_interrupts() {
 
 std::string explain(int status) {
   // cmd.exe's own status for a command it cannot find; the system's
-  // text for 9009 is about DNS.
-  if (status == 9009) return "the command interpreter could not find the program";
+  // text for 9009 is about DNS. Words the report can do without: with
+  // no memory to hold them, none.
+  if (status == 9009) {
+    try {
+      return "the command interpreter could not find the program";
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+  }
   // sc exits with the Win32 error code of what went wrong (1060: no such
   // service). Status 1 is every program's plain "failed", and reading it
   // as ERROR_INVALID_FUNCTION would mislead; what lies above the Win32
@@ -451,16 +455,18 @@ void write_converted(HANDLE err, std::string_view text) {
 }  // namespace
 
 // The report is written from the last handler, where nothing may throw:
-// should a conversion fail, its UTF-8 goes out as it is.
+// should a conversion fail (or find no memory), its UTF-8 goes out as it
+// is, from where it lies, without a byte more being allocated.
 void write_error(std::string_view text) {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
   try {
     write_converted(err, text);
   } catch (const std::exception&) {
-    const std::string bytes = std::string(text) + "\r\n";
-    DWORD n = 0;
-    WriteFile(err, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    for (const std::string_view part : {text, std::string_view("\r\n")}) {
+      DWORD n = 0;
+      WriteFile(err, part.data(), static_cast<DWORD>(part.size()), &n, nullptr);
+    }
   }
 }
 

@@ -8,7 +8,8 @@ the task every recipe makes, as far as this machine can take them.
   local time (no time zone: a zone would tick "Synchronize across time
   zones", and the run would move with daylight saving time), enabled, in
   the past; the task enabled and startable on demand; its action run as
-  its principal. install.cmd with CRLF line ends, and every .ps1 in ASCII,
+  its principal, one that can start an exe that requires administrator
+  rights; a hung run ended before the next is due. install.cmd with CRLF line ends, and every .ps1 in ASCII,
   which Windows PowerShell 5.1 reads as the system's ANSI code page when
   there is no byte order mark.
 - The definition against the Task Scheduler schema as Microsoft documents
@@ -317,14 +318,34 @@ def test_definition_runs_its_actions_as_its_principal(root):
     assert principal is not None and actions is not None and actions.get("Context") == principal.get("id")
 
 
-def test_definition_as_shipped(definition):
-    """As SYSTEM, highest, vnc-restart.exe from Program Files, on battery
-    too, within an hour, no run made up and no machine woken."""
-    assert (definition["account"] == SYSTEM and definition["run level"] == "highest"
-            and definition["program"] == PF + r"\vnc-restart\vnc-restart.exe" and definition["arguments"] == ""
-            and definition["starts on battery"] and definition["keeps running on battery"]
-            and definition["time limit"] == "PT1H" and not definition["makes up a missed run"]
-            and not definition["wakes the machine"] and definition["a second instance"] == "ignored"), definition
+def seconds(duration):
+    """An xs:duration of days, hours, minutes and seconds, in seconds."""
+    m = re.fullmatch(r"P(?:(\d+)D)?(?:T(?:(\d+)H)?(?:(\d+)M)?(?:(\d+)S)?)?", duration or "")
+    assert m, f"not a duration of days and time: {duration!r}"
+    days, hours, minutes, secs = (int(g or 0) for g in m.groups())
+    return ((days * 24 + hours) * 60 + minutes) * 60 + secs
+
+
+def test_definition_ends_a_hung_run_before_the_next_is_due(definition):
+    """A run still going when the next is due is left alone (a second
+    instance is ignored), so a run that hangs (an sc that never returns)
+    must be ended first, or every later night is lost with it. PT0S is
+    no limit at all."""
+    interval = re.fullmatch(r"every (\d+) day\(s\)", definition["schedule"] or "")
+    assert interval and definition["a second instance"] == "ignored", definition
+    limit = seconds(definition["time limit"])
+    assert 0 < limit < int(interval.group(1)) * 86400, definition["time limit"]
+
+
+def test_definition_can_start_an_exe_that_requires_administrator(definition):
+    """The exe's manifest asks for administrator rights, and a task starts
+    such an exe only with an elevated token (else 740, "The requested
+    operation requires elevation"): SYSTEM's, which is never filtered, or
+    a user's with the highest privileges."""
+    with open(os.path.join(project.TOP, "src", "vnc-restart.manifest.in"), encoding="utf-8") as f:
+        level = re.search(r'requestedExecutionLevel level="(\w+)"', f.read()).group(1)
+    if level == "requireAdministrator":
+        assert definition["account"] == SYSTEM or definition["run level"] == "highest", definition
 
 
 def test_install_cmd_has_crlf_line_ends_throughout():

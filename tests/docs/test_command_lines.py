@@ -9,13 +9,18 @@ installed where the MSI puts it. expected() below holds, for each line,
 what each tool must receive; a line it has no entry for fails, and so
 does an entry for a line the docs no longer give. A task that a schtasks
 line creates or changes is then started as Task Scheduler starts an
-action: its /TR, or the Command of the task definition it was given. A
-block whose fence's info string says "not-run-here" is not run.
+action: its /TR, or the Command of the task definition it was given
+(%ProgramFiles% as SYSTEM has it), and the logging task's log must hold
+both output streams. A block whose fence's info string says
+"not-run-here" is not run.
 
 deploy/install.cmd is run as Intune and Configuration Manager run an
-install command, with msiexec answering each exit status that matters:
-it must wait, pass msiexec's status on, and say when there is no one MSI
-beside it.
+install command, with msiexec answering each exit status that matters
+(0, 3010, 1603, 1618), schtasks failing, no MSI beside it or two, from a
+mapped drive and from a folder named with blanks, parentheses and an
+ampersand: it must wait, pass msiexec's status on, and say when there
+is no one MSI beside it. Wine cannot start a batch file from a UNC path,
+so the share is left to the Windows deploy job.
 
 The programs come from the environment CTest gives: VNC_EXE, VNC_RECORDER,
 VNC_CHILD (and VNC_WINE, VNC_WINESERVER)."""

@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""Runs every suite of a configured build through CTest, then says, from
-CTest's own JUnit report, which suites failed and which did not run (a
-fixture they need failed, or they were left out on request), and which
-cases ran twice. It says "passed" only when every suite ran and passed;
-its exit status is 0 then, or when the only suites not run are those the
-caller named to leave out.
+"""Runs every suite of a configured build through CTest, and then says
+only what CTest does not: the suites left out on request, by name; a
+suite asked for that CTest never started; the cases that ran twice, each
+on its evidence; and one line, the last, that says whether the run
+passed. CTest itself lists the suites that failed or did not run (a
+fixture they need failed), and fails a run that selects no suite
+(--no-tests=error).
+
+The run passes only when CTest ended with 0 (which it does not where
+nothing ran) and every suite ran that was asked for: every one, less
+those of the labels left out; or, where the caller selects suites
+(ctest's -L, -R, ...), those CTest selected. Its exit status is 0 then,
+1 otherwise.
 
   suites.py BUILD_DIR [--without LABEL]... [-- CTEST_ARGUMENT...]
 """
@@ -28,19 +35,10 @@ def labels_of(build):
 
 
 def outcomes(junit):
-    """{suite: (status, why)}, status "passed", "failed" or "not run"."""
+    """{suite: "passed", "failed" or "not run"}, from CTest's JUnit report."""
     found = {}
     for case in ET.parse(junit).getroot().iter("testcase"):
-        status = case.get("status")
-        if status == "run":
-            found[case.get("name")] = ("passed", "")
-        elif status == "fail":
-            found[case.get("name")] = ("failed", "")
-        else:
-            skipped = case.find("skipped")
-            why = skipped.get("message", "") if skipped is not None else status
-            out = case.findtext("system-out") or ""
-            found[case.get("name")] = ("not run", f"{why}{': ' + out.strip() if out.strip() else ''}")
+        found[case.get("name")] = {"run": "passed", "fail": "failed"}.get(case.get("status"), "not run")
     return found
 
 
@@ -48,39 +46,45 @@ SELECTING = ("-L", "-LE", "-R", "-E", "--label-regex", "--label-exclude", "--tes
 
 
 def report(known, ran, without, ctest_status, retries, selected=False):
-    """The end of the run: its lines, and its exit status. selected: the
-    caller chose suites (ctest's -L, -R, ...), and those it did not choose
-    are not asked for; otherwise every suite not left out must run."""
+    """The end of the run: its lines, and its exit status. known: {suite:
+    [labels]}; ran: outcomes(), or None where CTest wrote no report;
+    selected: the caller chose suites, so that those it did not choose are
+    not asked for."""
     lines = []
-    failed = sorted(n for n, (s, _) in ran.items() if s == "failed")
-    not_run = sorted(n for n, (s, _) in ran.items() if s == "not run")
-    left_out = sorted(n for n in known if n not in ran and set(known[n]) & set(without))
-    unasked = sorted(n for n in known if n not in ran and n not in left_out) if selected else []
-    missing = sorted(n for n in known if n not in ran and n not in left_out and n not in unasked)
     if retries:
         lines.append("== cases run twice, each on the evidence named:")
         lines += [f"   {line}" for line in retries]
-    else:
-        lines.append("== no case ran twice")
-    for name in failed:
-        lines.append(f"== FAILED: {name} [{', '.join(known.get(name, []))}]")
-    for name in not_run:
-        lines.append(f"== NOT RUN: {name} [{', '.join(known.get(name, []))}]: {ran[name][1]}")
-    for name in missing:
-        lines.append(f"== NOT RUN: {name} [{', '.join(known.get(name, []))}]: not selected")
-    for name in left_out:
-        lines.append(f"== not run, as asked (--without {', '.join(sorted(set(known[name]) & set(without)))}): {name}")
-    if failed or not_run or missing or ctest_status != 0:
-        lines.append(f"== the run failed: {len(failed)} suite(s) failed, {len(not_run) + len(missing)} did not run"
-                     + ("" if failed or not_run or missing else f"; ctest ended with {ctest_status}"))
+    if ran is None:
+        lines.append(f"== the run FAILED: CTest wrote no report of its suites (it ended with {ctest_status})")
         return lines, 1
-    if unasked:
-        lines.append(f"== the {len(ran)} suite(s) asked for ran and passed; {len(unasked)} others not asked for")
-    elif left_out:
-        lines.append(f"== {len(ran)} suites ran and passed; {len(left_out)} left out as asked")
+    dropped = {n: sorted(set(known[n]) & set(without)) for n in known if set(known[n]) & set(without)}
+    for label in sorted({label for labels in dropped.values() for label in labels}):
+        names = sorted(n for n, labels in dropped.items() if label in labels and n not in ran)
+        if names:
+            lines.append(f"== left out, as asked (--without {label}): {', '.join(names)}")
+    ran_anyway = sorted(n for n in dropped if n in ran)
+    if ran_anyway:
+        lines.append(f"== RAN, though its label was left out: {', '.join(ran_anyway)}")
+    never = [] if selected or not ran else sorted(n for n in known if n not in ran and n not in dropped)
+    if never:
+        lines.append(f"== NEVER STARTED, though asked for: {', '.join(never)}")
+    failed = sum(1 for s in ran.values() if s == "failed")
+    not_run = sum(1 for s in ran.values() if s == "not run")
+    if not ran and ctest_status != 0:
+        lines.append(f"== the run FAILED: no suite ran (ctest ended with {ctest_status})")
+    elif failed or not_run or never or ran_anyway or ctest_status != 0:
+        said = [f"{failed} failed" if failed else "", f"{not_run} not run" if not_run else "",
+                f"{len(never)} never started" if never else "",
+                f"{len(ran_anyway)} ran though left out" if ran_anyway else ""]
+        said = ", ".join(s for s in said if s) or f"ctest ended with {ctest_status}"
+        lines.append(f"== the run FAILED: {said}, of {len(ran) + len(never)} suites")
+    elif selected:
+        lines.append(f"== passed: the {len(ran)} suites selected ran")
+    elif dropped:
+        lines.append(f"== passed: every suite ran but the {len(dropped)} left out ({len(ran)} suites)")
     else:
-        lines.append(f"== every suite ran and passed ({len(ran)} suites)")
-    return lines, 0
+        lines.append(f"== passed: every suite ran ({len(ran)} suites)")
+    return lines, 0 if lines[-1].startswith("== passed") else 1
 
 
 def main():
@@ -96,9 +100,10 @@ def main():
     if os.path.exists(junit):
         os.remove(junit)
     excluded = ["-LE", "^(" + "|".join(a.without) + ")$"] if a.without else []
-    status = subprocess.run(["ctest", "--test-dir", a.build, "--output-on-failure", "--output-junit", junit,
-                             *excluded, *a.ctest], stdin=subprocess.DEVNULL, check=False).returncode
-    ran = outcomes(junit) if os.path.exists(junit) else {}
+    status = subprocess.run(["ctest", "--test-dir", a.build, "--output-on-failure", "--no-tests=error",
+                             "--output-junit", junit, *excluded, *a.ctest],
+                            stdin=subprocess.DEVNULL, check=False).returncode
+    ran = outcomes(junit) if os.path.exists(junit) else None
     log = os.environ.get("VNC_RETRY_LOG")
     retries = []
     if log and os.path.exists(log):

@@ -57,6 +57,14 @@ class NoExitCode(Exception):
         self.status = status
 
 
+class SetupFailed(Exception):
+    """The harness could not bring the service where a case needs it
+    (registered, running, stopped, removed): the program has not run for
+    that, so the failure is the harness's or its environment's, never the
+    program's. It says what was asked and everything seen meanwhile; with
+    no evidence of whose it is, it is final, never tried again."""
+
+
 class Environmental(Exception):
     """A case's failure that is its environment's, not the program's, on
     the exact evidence of it: reason names the kind, evidence what was
@@ -95,6 +103,32 @@ def screen_lost_program(may_retry, printed):
     said = lost_a_program(printed)
     if said and may_retry:
         raise Environmental("Wine's cmd.exe did not find a program that is there", said)
+
+
+def start_refused_while_stopping(out, err):
+    """sc start's own words for a start refused because the service was
+    still stopping after the fixed 2 s (1056: an instance is already
+    running), the limit the docs describe: Windows' sc says so on standard
+    output, Wine's on standard error (its err+sc channel)."""
+    return b"StartService FAILED 1056" in out or b"failed to start service 1056" in err
+
+
+def screen(may_retry, host, status, out, err, events=None):
+    """While the case has a try left, raises Environmental where a run of
+    the program carries every sign of a failure that is its environment's:
+    Wine failing to start cmd.exe (its status and its report, see
+    wine_could_not_start), or its cmd.exe failing to find a program it has
+    (its words); a start refused while the service was still stopping (a
+    service log of the stop alone, and sc start's words for the refusal).
+    On the last try the case's own checks judge it."""
+    if not may_retry:
+        return
+    if host.wine:
+        screen_lost_program(may_retry, out + err)
+    if host.wine and wine_could_not_start(status, out + err):
+        raise Environmental("Wine could not start cmd.exe (1359)", repr((out + err).strip()[-200:]))
+    if events is not None and [w for w, _ in events] == ["stop"] and start_refused_while_stopping(out, err):
+        raise Environmental("sc start was refused (1056), the service still stopping after 2 s", repr(events))
 
 
 def contents(path):
@@ -279,20 +313,49 @@ class Host:
         return self.run("sc", *args)
 
     def state(self):
-        status, out, _ = self.sc("query", SERVICE)
+        """uvnc_service's state as sc query gives it, None when the query
+        fails (no such service), "?" when it names none."""
+        return self.query()[0]
+
+    def query(self):
+        """(state, what sc query printed): as state() has it."""
+        status, out, err = self.sc("query", SERVICE)
+        said = (out + err).decode(errors="replace").strip()
         if status != 0:
-            return None
+            return None, f"sc query ended with {status}: {said[-200:]!r}"
         for line in out.decode(errors="replace").splitlines():
             if "STATE" in line:
-                return line.split()[-1]
-        return "?"
+                return line.split()[-1], said
+        return "?", said
 
     def reaches(self, want):
         return until(lambda: self.state() == want, step=0.2)
 
-    def settle(self, want):
-        if not self.reaches(want):
-            raise AssertionError(f"service never reached {want}")
+    def settle(self, want, after="", within=30):
+        """Waits until uvnc_service is in state want (None: gone); raises
+        SetupFailed, saying each state it went through and when, and the
+        last query's words, when it is not within the time."""
+        begin = time.monotonic()
+        seen = []
+
+        def there():
+            state, said = self.query()
+            if not seen or seen[-1][1] != state:
+                seen.append((time.monotonic() - begin, state, said))
+            return state == want
+
+        if not until(there, within=within, step=0.2):
+            states = ", ".join(f"{state} at {t:.1f} s" for t, state, _ in seen)
+            raise SetupFailed(f"{SERVICE} never reached {want}{' ' + after if after else ''} within "
+                              f"{within} s: seen {states}; the last query: {seen[-1][2] if seen else 'none'}")
+
+    def must(self, *args):
+        """Runs sc with args for the harness's own set-up; raises
+        SetupFailed with sc's words when it fails."""
+        status, out, err = self.sc(*args)
+        if status != 0:
+            raise SetupFailed(f"sc {' '.join(args)} ended with {status}: {(out + err).strip()[-300:]!r}")
+        return out
 
     def install(self, service, log):
         """Registers service (logging to log) as uvnc_service, running. A
@@ -304,21 +367,20 @@ class Host:
                 raise SystemExit(f"refusing to run: a service named {SERVICE} is already "
                                  "installed, and this harness did not create it")
             self.remove()  # left over from an earlier run of ours
-        status, _, err = self.sc("create", SERVICE, "binPath=",
-                                 f"{self.path(service)} {self.path(log)}")
-        assert status == 0, f"sc create failed: {err!r}"
+        self.must("create", SERVICE, "binPath=", f"{self.path(service)} {self.path(log)}")
         self.installed = True
-        status, out, err = self.sc("start", SERVICE)
-        assert status == 0, f"sc start failed: {status} {out!r} {err!r}"
-        self.settle("RUNNING")
+        self.must("start", SERVICE)
+        self.settle("RUNNING", "after sc start")
 
     def remove(self):
+        """Stops and deletes uvnc_service, and waits until the service
+        control manager no longer knows it."""
         if self.state() not in (None, "STOPPED"):
             self.sc("stop", SERVICE)
-            self.settle("STOPPED")
-        self.sc("delete", SERVICE)
-        self.settle(None)
+            self.settle("STOPPED", "after sc stop")
+        self.must("delete", SERVICE)
         self.installed = False
+        self.settle(None, "after sc delete, which ended with 0")
 
 
 def read_log(path):

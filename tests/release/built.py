@@ -1,6 +1,5 @@
 """What tests/release/build.sh built, as its facts.json names it
-(VNC_RELEASE_WORK): for the suite's fixture, and for test_bom.py's cases,
-which are made when the suite is collected."""
+(VNC_RELEASE_WORK), for the release suites' fixture (conftest.py)."""
 import json
 import os
 from types import SimpleNamespace

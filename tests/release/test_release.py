@@ -2,11 +2,10 @@
 two time zones (tests/release/build.sh): identical bytes, checksums that
 cover every file, a zip that holds the exe, its notices, the README and
 all it links to; the exe stripped, self-contained and in no build folder;
-the SBOM valid CycloneDX; the codes file the MSI's own; signatures that
-verify, and a changed byte that does not; a WiX source wixl only
-complains about fails the build."""
+the codes file the MSI's own; signatures that verify, and a changed byte
+that does not; a WiX source wixl only complains about fails the build.
+(The notices and the SBOM are test_bom.py's.)"""
 import glob
-import json
 import os
 import re
 import subprocess
@@ -78,47 +77,6 @@ def test_the_unsigned_release_carries_no_signature(built, tmp_path, what):
     path = (os.path.join(built.unsigned, what) if what != "msi"
             else os.path.join(built.two, "dist", built.name + ".msi"))
     assert not signature(path, tmp_path)
-
-
-def test_the_sbom_is_valid_cyclonedx(built):
-    for sbom in (built.bom["unsigned"]["sbom"], built.bom["signed"]["sbom"]):
-        r = run("node", os.path.join(project.TOP, "scripts", "sbom", "validate.mjs"), sbom)
-        assert r.returncode == 0, r.stdout + r.stderr
-
-
-def test_the_signed_and_unsigned_sboms_have_two_serial_numbers(built):
-    serials = []
-    for kind in ("unsigned", "signed"):
-        with open(built.bom[kind]["sbom"], encoding="utf-8") as f:
-            serials.append(json.load(f)["serialNumber"])
-    assert serials[0] != serials[1], serials
-
-
-def sbom_of(built, tmp_path, name, **changed):
-    """The unsigned release's SBOM made again by the release's own step,
-    with the inputs given changed."""
-    inputs = dict(built.bom["unsigned"], **changed)
-    out = tmp_path / (name + ".cdx.json")
-    r = run("/usr/bin/python3", os.path.join(project.TOP, "packaging", "sbom.py"),
-            "--map", inputs["map"], "--exe", inputs["exe"], "--version", inputs["version"], "--commit", inputs["commit"],
-            "--epoch", str(inputs["epoch"]), "--supplier", "vnc-restart authors", "--source-url", inputs["source_url"],
-            "--out", str(out))
-    assert r.returncode == 0, r.stdout + r.stderr
-    with open(out, encoding="utf-8") as f:
-        return json.load(f)
-
-
-# The serial names the whole document: outside the exe's component, the
-# time alone; inside it, the source address alone.
-SERIAL_CHANGES = [("the time", {"epoch": 1}), ("the source address", {"source_url": "https://example.invalid/src"})]
-
-
-@pytest.mark.parametrize("what,changed", SERIAL_CHANGES, ids=[w for w, _ in SERIAL_CHANGES])
-def test_two_sboms_that_differ_anywhere_have_two_serial_numbers(built, tmp_path, what, changed):
-    same = sbom_of(built, tmp_path, "same"), sbom_of(built, tmp_path, "again")
-    assert same[0]["serialNumber"] == same[1]["serialNumber"]
-    other = sbom_of(built, tmp_path, "other", **changed)
-    assert other != same[0] and other["serialNumber"] != same[0]["serialNumber"], what
 
 
 def test_the_codes_file_names_the_msis_own_product_code_and_the_project_version(built):

@@ -3,6 +3,7 @@
 // output and exit statuses.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -480,17 +481,20 @@ TEST_P(Inherited, RestartWorksAndCommandsGetOnlyStandardDescriptors) {
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Inherited, testing::ValuesIn(inheritances),
                          [](const auto& param) { return param.param.name; });
 
-// Stop and start begin with the signal mask from before the hold, not
-// with the hold's interrupts blocked. Debian's /bin/sh (dash) clears its
-// mask, which hides this; bash, the /bin/sh of other systems, keeps it.
-// So bash is bound over /bin/sh in a mount namespace of this test's own.
-TEST_F(Stage, CommandsInTheHoldStartWithTheMaskFromBeforeIt) {
+// Every command begins with the signal mask vnc-restart was started
+// with: the query, outside the hold, inherits it as it is; stop and
+// start, inside it, get it back instead of the hold's. Started with
+// SIGUSR1 blocked, so that an emptied mask differs from the one given.
+// Debian's /bin/sh (dash) clears its mask, which hides all this; bash,
+// the /bin/sh of other systems, keeps it. So bash is bound over /bin/sh
+// in a mount namespace of this test's own.
+TEST_F(Stage, CommandsStartWithTheMaskTheProgramWasStartedWith) {
   if (std::system("unshare -m true >/dev/null 2>&1") != 0 || access("/bin/bash", X_OK) != 0) {
     GTEST_SKIP() << "unshare -m refused (not root?) or no bash: cannot show the commands' "
                     "signal mask here, since /bin/sh (dash) clears it";
   }
   put(dir / "query.out", running);
-  launch("", {"", "unshare -m sh -c 'mount --bind /bin/bash /bin/sh && exec \"$@\"' sh"});
+  launch("", {"", "unshare -m sh -c 'mount --bind /bin/bash /bin/sh && exec \"$@\"' sh env --block-signal=USR1"});
   const int raw = finish();
   // Everything the run left, for a failure to be read from the log alone.
   const std::string left = "vnc-restart's stderr: '" + slurp(dir / "stderr") + "'\ncalls:\n" +
@@ -505,8 +509,11 @@ TEST_F(Stage, CommandsInTheHoldStartWithTheMaskFromBeforeIt) {
     masks.push_back(mask);
   }
   ASSERT_EQ(verbs, (std::vector<std::string>{"query", "stop", "start"})) << left;
-  EXPECT_EQ(masks[1], masks[0]) << "stop";
-  EXPECT_EQ(masks[2], masks[0]) << "start";
+  char given[17];
+  std::snprintf(given, sizeof given, "%016llx", 1ULL << (SIGUSR1 - 1));
+  EXPECT_EQ(masks[0], given) << "query";
+  EXPECT_EQ(masks[1], given) << "stop";
+  EXPECT_EQ(masks[2], given) << "start";
 }
 
 TEST_F(Stage, HungQueryCanStillBeInterrupted) {

@@ -1,7 +1,10 @@
-// What only POSIX has: signals, and descriptors that leak through exec.
+// What only POSIX has: signals, descriptors that leak through exec
+// (with /proc to list them, and without), the limits that make the
+// runner's own calls fail, and a sigprocmask that refuses the hold.
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <set>
@@ -9,8 +12,12 @@
 #include <string>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +31,31 @@
 bool process_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
 
 void end_process(long pid) { kill(static_cast<pid_t>(pid), SIGKILL); }
+
+namespace {
+bool hold_refused = false;
+}  // namespace
+
+bool refuse_hold(bool refused) {
+  hold_refused = refused;
+  return true;
+}
+
+// The sigprocmask the runner calls: this one, which the program's own
+// objects are linked to before the C library's. Refused, it fails as the
+// system's does (EINVAL); otherwise it is pthread_sigmask, the same call
+// for a process of one thread.
+extern "C" int sigprocmask(int how, const sigset_t* set, sigset_t* old) noexcept {
+  if (hold_refused) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (const int err = pthread_sigmask(how, set, old)) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
 
 namespace {
 
@@ -54,6 +86,62 @@ TEST(PosixRunner, OnlyStandardDescriptorsReachTheChild) {
                                        "'%s ' $f; done; true");
   close(fd);
   EXPECT_EQ(out, "0 1 2 ");
+}
+
+// Where /proc cannot be listed (a chroot, a container without it), the
+// runner cannot ask which descriptors are open and tries each one up to
+// the limit: one that is not open is nothing to keep from the commands,
+// not a failure. In a child of this test's own, in a mount namespace of
+// its own with /proc covered by an empty tmpfs (/dev/fd is a link into
+// /proc); a descriptor left open without close-on-exec must not reach
+// the command, which tells without /proc by duplicating it.
+TEST(PosixRunner, CommandsRunWhereProcCannotBeListed) {
+  int said[2];
+  ASSERT_EQ(pipe(said), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(said[0]);
+    // The child ends with _exit (no test teardown, no leak check of its
+    // own), and says what it saw into the pipe.
+    const auto end = [&](const std::string& text, int code) {
+      if (write(said[1], text.data(), text.size()) < 0) code = 3;
+      _exit(code);
+    };
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      end(std::string("no mount namespace of its own: ") + std::strerror(errno), 77);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      end(std::string("cannot cover /proc: ") + std::strerror(errno), 77);
+    }
+    for (const char* listing : {"/proc/self/fd", "/dev/fd"}) {
+      if (DIR* dir = opendir(listing)) {
+        closedir(dir);
+        end(std::string(listing) + " can still be listed", 1);
+      }
+    }
+    const int fd = open("/dev/null", O_RDONLY);  // NOLINT(android-cloexec-open): as an inherited one
+    try {
+      end(vnc::capture("( : <&" + std::to_string(fd) + " ) 2>/dev/null && echo open || echo closed"), 0);
+    } catch (const std::exception& e) {
+      end(std::string("threw: ") + e.what(), 2);
+    }
+  }
+  close(said[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) != 0;) {
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(said[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status) << ": " << text;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << text << " (needs root, or user namespaces)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_EQ(text, "closed\n");
 }
 
 TEST(PosixRunner, CapturesWhenStandardDescriptorsAreClosed) {

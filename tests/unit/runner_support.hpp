@@ -1,7 +1,7 @@
 // What the runner tests of both platforms share: the scriptable child
 // (tests/child.cpp), the table of failure statuses, a hook on every
-// allocation, and the two process checks each platform answers in its
-// own test file.
+// allocation, and what each platform answers in its own test file: two
+// process checks and a refused hold.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,12 @@ struct FailureStatus {
 // would with the address space used up.
 extern bool allocations_change_errno;
 extern std::size_t largest_allocation;
+
+// Makes the call that sets up a hold of interrupts fail, as a system out
+// of resources may make it (sigprocmask on POSIX, SetConsoleCtrlHandler
+// on Windows), or work again; each platform's test file does it its own
+// way. False where it cannot.
+bool refuse_hold(bool refused);
 
 // Whether process pid has ended and been waited for: it is no zombie, and
 // no handle to it is needed by anyone who started it.

@@ -155,6 +155,24 @@ TEST(Runner, ThrowAfterTheChildStartedLeavesNoChild) {
   EXPECT_TRUE(process_gone(pid)) << "the child " << pid << " outlived the capture that started it";
 }
 
+// A hold the system refuses is no failure (platform/system.hpp): the
+// restart goes ahead, and its commands run as they would outside a hold.
+TEST(Runner, AHoldTheSystemRefusesIsNoFailure) {
+  ASSERT_TRUE(refuse_hold(true)) << "cannot make the hold's call fail here";
+  std::string out;
+  std::string error;
+  try {
+    vnc::hold_interrupts();
+    out = capture_child("text x");
+    vnc::release_interrupts();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  refuse_hold(false);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(out, "x");
+}
+
 TEST(Runner, PauseDoesNotReturnEarly) {
   const auto start = std::chrono::steady_clock::now();
   vnc::pause(2);

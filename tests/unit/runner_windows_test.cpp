@@ -1,8 +1,14 @@
-// What only Windows has: handle inheritance is all or nothing unless the
-// runner names the handles a child may have.
+// What only Windows has: handle inheritance, all or nothing unless the
+// runner names the handles a child may have; Win32 codes and the
+// system's words for them; the report and those words when memory runs
+// out; and a SetConsoleCtrlHandler that refuses the hold.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -29,6 +35,50 @@ void end_process(long pid) {
     TerminateProcess(h, 1);
     CloseHandle(h);
   }
+}
+
+namespace {
+
+BOOL WINAPI refused_handler_call(PHANDLER_ROUTINE /*handler*/, BOOL /*add*/) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+// The slot of this program's import address table through which its
+// calls to name go (a call to a DLL goes through the table), or null.
+void** import_slot(const char* name) {
+  auto* const base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name != 0;
+       ++dll) {
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + dll->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* import = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(import->Name), name) == 0) {
+        return reinterpret_cast<void**>(&slots->u1.Function);
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// SetConsoleCtrlHandler, as the runner calls it, pointed at one that
+// fails, or back at the system's.
+bool refuse_hold(bool refused) {
+  static void** const slot = import_slot("SetConsoleCtrlHandler");
+  static void* const original = slot != nullptr ? *slot : nullptr;
+  if (slot == nullptr) return false;
+  DWORD was = 0;
+  if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was)) return false;
+  *slot = refused ? reinterpret_cast<void*>(&refused_handler_call) : original;
+  VirtualProtect(slot, sizeof *slot, was, &was);
+  return true;
 }
 
 namespace {
@@ -146,6 +196,58 @@ TEST(WindowsRunner, QueryEndingWith259EndsTheProgramWith1) {
   } catch (const vnc::CommandFailed& f) {
     EXPECT_EQ(f.status(), 259);
     EXPECT_EQ(vnc::exit_status(f), 1);
+  }
+}
+
+// What write_error wrote to standard error, here a file, with every
+// allocation larger than limit failing meanwhile.
+std::string written(const std::string& text, std::size_t limit) {
+  const std::string path = testing::TempDir() + "vnc-report-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "cannot create " + path;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  std::string error;
+  largest_allocation = limit;
+  try {
+    vnc::write_error(text);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  }
+  largest_allocation = std::numeric_limits<std::size_t>::max();
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  CloseHandle(file);
+  std::ifstream in(path, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+  DeleteFileA(path.c_str());
+  return error.empty() ? got : "write_error threw: " + error;
+}
+
+// The report is the program's last word: with no memory to convert it,
+// it goes out as the UTF-8 it is, whole, and nothing is thrown from the
+// handler that writes it.
+TEST(WindowsRunner, TheReportIsWrittenWhenMemoryRunsOut) {
+  const std::string text = "vnc-restart: 'sc query uvnc_service' ended with exit status 1060";
+  EXPECT_EQ(written(text, std::numeric_limits<std::size_t>::max()), text + "\r\n");
+  EXPECT_EQ(written(text, 0), text + "\r\n");
+}
+
+// The system's words for a status are a part of the report it can do
+// without: with no memory to hold them, the report has the code alone.
+TEST(WindowsRunner, NoMemoryForTheSystemsWordsLeavesThemOut) {
+  for (const int status : {1060, 9009}) {
+    std::string why = "unset";
+    std::string error;
+    largest_allocation = 0;
+    try {
+      why = vnc::explain(status);
+    } catch (const std::bad_alloc&) {
+      error = "out of memory";
+    }
+    largest_allocation = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(error, "") << status;
+    EXPECT_EQ(why, "") << status;
   }
 }
 

@@ -1,3 +1,8 @@
+// The decoder (src/utf8.cpp): each class of malformed input (stray and
+// never-valid bytes, overlong forms, surrogates, code points above
+// U+10FFFF, truncated and broken sequences) dropped and nothing else, the
+// byte that breaks a sequence starting the next; and a malformed or a
+// multi-byte character seen at every offset of a long ASCII run.
 #include <initializer_list>
 #include <ostream>
 #include <string>

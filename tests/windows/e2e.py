@@ -1,40 +1,18 @@
 """What the Windows end-to-end suites share: reading what a console
-showed, the screens for failures that are Wine's, and locales."""
+showed, locales, and the stand-in sc.exe. (The screens for failures that
+are Wine's are tests/harness/wine_host.py's, with the harness's own
+cases.)"""
 import os
 import re
 import shutil
 import subprocess
 
-from wine_host import OVERRIDES, Environmental, screen_lost_program, wine_could_not_start
-
-
-def start_refused_while_stopping(out, err):
-    """sc start's own words for a start refused because the service was
-    still stopping after the fixed 2 s (1056: an instance is already
-    running), the limit the docs describe: Windows' sc says so on standard
-    output, Wine's on standard error (its err+sc channel)."""
-    return b"StartService FAILED 1056" in out or b"failed to start service 1056" in err
+from wine_host import OVERRIDES
 
 
 def visible(pty_bytes):
     """What a terminal shows: the console's escape sequences taken out."""
     return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", pty_bytes)
-
-
-def screen(may_retry, host, status, out, err, events=None):
-    """While the case has a try left, raises Environmental where a run
-    carries the evidence of a failure that is the environment's, not the
-    program's: Wine failing to start cmd.exe, or its cmd.exe failing to
-    find a program it has; a start refused while the service was still
-    stopping. On the last try the case's own checks judge it."""
-    if not may_retry:
-        return
-    if host.wine:
-        screen_lost_program(may_retry, out + err)
-    if host.wine and wine_could_not_start(status, out + err):
-        raise Environmental("Wine could not start cmd.exe (1359)", repr((out + err).strip()[-200:]))
-    if events is not None and [w for w, _ in events] == ["stop"] and start_refused_while_stopping(out, err):
-        raise Environmental("sc start was refused (1056), the service still stopping after 2 s", repr(events))
 
 
 def generated_locale(work, name):

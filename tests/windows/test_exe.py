@@ -1,4 +1,4 @@
-"""The built vnc-restart.exe as shipped (exe_check.py): VNC_EXE, the
+"""The built vnc-restart.exe as shipped (tests/harness/exe_check.py): VNC_EXE, the
 project's version VNC_VERSION, and VNC_RELEASE=1 for a release build.
 One case per check."""
 import os

@@ -6,8 +6,8 @@ from typing import NamedTuple
 
 import pytest
 
-from e2e import generated_locale, screen, visible
-from wine_host import SERVICE, contents
+from e2e import generated_locale, visible
+from wine_host import SERVICE, contents, screen
 
 # A language, and a pattern of letters of it that the system's texts show.
 LANGUAGES = {"ru_RU": ("Russian", "[\u0400-\u04ff]"),

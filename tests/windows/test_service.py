@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from e2e import screen, visible
-from wine_host import SERVICE, contents, read_log, until
+from e2e import visible
+from wine_host import SERVICE, contents, read_log, screen, until
 
 if os.name != "posix":
     import winreg
@@ -164,12 +164,20 @@ def test_stopped(running, a, log, expect, may_retry, autorun):
     host.settle("RUNNING")
 
 
-def test_not_installed(running, a, log, expect, may_retry):
-    """Last: it removes the service."""
-    host = running
-    host.remove()
+@pytest.fixture
+def removed(running, log):
+    """The service removed, as the case's set-up: a removal that fails is
+    the harness's (SetupFailed), an error of the set-up, not a failed
+    check of the program, which has not run yet."""
+    running.remove()
     if os.path.exists(log):  # the removal's own stop
         os.remove(log)
+    return running
+
+
+def test_not_installed(removed, a, log, expect, may_retry):
+    """Last: it removes the service."""
+    host = removed
     # sc's own status for the query, which the program must end with.
     want, _, _ = host.run_for_code(f"sc query {SERVICE}")
     code, out, err = host.run_for_code(host.path(a.exe))

@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from e2e import screen, visible
-from wine_host import SERVICE, Terminal, until
+from e2e import visible
+from wine_host import SERVICE, Terminal, screen, until
 
 
 def test_slow_start(sc, expect, may_retry):

@@ -1,8 +1,7 @@
-"""The CI workflow's form, beside actionlint: the Windows deploy job is
-there, runs on a Windows runner under Windows PowerShell, after the Linux
-job, with the release that job uploads, and runs every step of
-tests/workflow/windows_deploy.ps1, once each, in the order the script
-gives them."""
+"""The CI workflow's Windows deploy job, beside actionlint: it runs every
+step of tests/workflow/windows_deploy.ps1, once each, in the order the
+script gives them, each under Windows PowerShell, with what the job it
+waits for uploaded."""
 import os
 import re
 
@@ -25,17 +24,25 @@ def deploy(jobs):
     return jobs.get("windows-deploy", {})
 
 
-def test_a_windows_deploy_job_under_windows_powershell_after_the_linux_job(deploy):
-    assert (str(deploy.get("runs-on", "")).startswith("windows-") and deploy.get("needs") == "linux"
-            and deploy.get("defaults", {}).get("run", {}).get("shell") == "powershell"), deploy.get("runs-on")
+def test_the_deploy_steps_run_under_windows_powershell_with_what_the_job_before_uploaded(jobs, deploy):
+    """The script is written for Windows PowerShell 5.1, which
+    administrators run: each step that runs it runs under it (the
+    powershell shell, its own or the job's default, which only a Windows
+    runner has), and what the job downloads is what a job it waits for
+    uploaded."""
+    default = deploy.get("defaults", {}).get("run", {}).get("shell")
+    shells = {s.get("shell", default) for s in deploy.get("steps", []) if "windows_deploy.ps1" in str(s.get("run", ""))}
+    needs = deploy.get("needs", [])
+    needs = [needs] if isinstance(needs, str) else needs
 
+    def artifacts(steps, action):
+        return {s.get("with", {}).get("name") for s in steps if str(s.get("uses", "")).startswith(action + "@")}
 
-def test_the_linux_job_uploads_the_release_and_the_deploy_job_takes_it(jobs, deploy):
-    uploads = [s.get("with", {}).get("name") for s in jobs.get("linux", {}).get("steps", [])
-               if str(s.get("uses", "")).startswith("actions/upload-artifact@")]
-    downloads = [s.get("with", {}).get("name") for s in deploy.get("steps", [])
-                 if str(s.get("uses", "")).startswith("actions/download-artifact@")]
-    assert uploads == downloads == ["release"], (uploads, downloads)
+    uploaded = set().union(*(artifacts(jobs.get(j, {}).get("steps", []), "actions/upload-artifact") for j in needs))
+    downloaded = artifacts(deploy.get("steps", []), "actions/download-artifact")
+    assert shells == {"powershell"} and str(deploy.get("runs-on", "")).startswith("windows-"), \
+        (shells, deploy.get("runs-on"))
+    assert downloaded and downloaded <= uploaded, (downloaded, uploaded, needs)
 
 
 def test_every_step_of_windows_deploy_runs_once_in_its_order(deploy):

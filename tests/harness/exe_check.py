@@ -2,7 +2,7 @@
 every Windows has (no libstdc++, libgcc or winpthread beside it), and it
 carries its manifest (asking for administrator rights and no UI access,
 naming Windows 8 to 11, for the PE's own processor) and a US English
-version resource. With --release, also what makes the
+version resource. With release=True, also what makes the
 release reproducible and small: no build time in the PE header, and no
 symbol table or debug sections.
 
