@@ -147,7 +147,7 @@ if (-not $names) { throw '-ComputerName names no machine: only blank lines.' }
 $report = [ordered]@{}
 foreach ($name in $names) {
     $report[$name] = [ordered]@{ ComputerName = $name; Ok = $false; Reason = $null; Outcome = 'unreachable'; Installer = $null;
-                                 Version = $null; Task = $null; LastRun = $null; TaskResult = $null;
+                                 Version = $null; Task = $null; Started = $null; LastRun = $null; TaskResult = $null;
                                  LastResult = $null; Service = $null }
 }
 
@@ -231,7 +231,7 @@ function Merge-Outcome($Results) {
         $entry = $report[$r.PSComputerName]
         if ($null -eq $entry) { continue }
         foreach ($field in $r.PSObject.Properties) {
-            if ($field.Name -in 'Outcome', 'Reason', 'Installer', 'Version', 'Task', 'LastRun', 'TaskResult', 'Service') {
+            if ($field.Name -in 'Outcome', 'Reason', 'Installer', 'Version', 'Task', 'Started', 'LastRun', 'TaskResult', 'Service') {
                 $entry[$field.Name] = $field.Value
             }
         }
@@ -245,7 +245,7 @@ function Test-Done($Entry, [string] $Step) {
     switch ($Step) {
         'Install' { $Entry.Outcome -like 'installed*' }
         'Restart' { $Entry.Outcome -like 'restarted*' }
-        'Status' { $Entry.Reason -eq 'ok' }
+        'Status' { $Entry.Reason -in 'ok', 'not run yet' }
         'Uninstall' { $Entry.Outcome -like 'removed*' }
     }
 }
@@ -332,8 +332,8 @@ try {
             Invoke-Batch -Step Status -Sessions $targets -File 'Get-VncRestartStatus.ps1' -Arguments @($TaskName, $definition) `
                 -Size $BatchSize -Shape {
                     param($s)
-                    [pscustomobject]@{ Outcome = $s.Reason; Reason = $s.Reason; Version = $s.Version; Task = $s.Task
-                                       LastRun = $s.LastRun; TaskResult = $s.TaskResult; Service = $s.Service }
+                    [pscustomobject]@{ Outcome = $s.Detail; Reason = $s.Reason; Version = $s.Version; Task = $s.Task
+                                       Started = $s.Started; LastRun = $s.LastRun; TaskResult = $s.TaskResult; Service = $s.Service }
                 }
         } elseif ($Uninstall) {
             Invoke-Batch -Step Uninstall -Sessions $targets -File 'Uninstall-VncRestart.ps1' -Arguments @($TaskName) `
@@ -354,12 +354,14 @@ $results = foreach ($entry in $report.Values) {
     # One word for what needs doing: the status script's reason, or what
     # the step's outcome says before its detail.
     $entry.Reason = if ($entry.Outcome -like 'unreachable*') { 'unreachable' }
-        elseif ($entry.Ok) { 'ok' }
         elseif ($entry.Reason) { $entry.Reason }
+        elseif ($entry.Ok) { 'ok' }
         else { ($entry.Outcome -split ':')[0] }
     if ($null -ne $entry.TaskResult) { $entry.LastResult = '0x{0:X} ({0})' -f [uint32] $entry.TaskResult }
     $object = [pscustomobject] $entry
     $object.PSObject.TypeNames.Insert(0, 'VncRestart.Machine')
+    # The status's own columns: what it rests on, the version, the last run.
+    if ($mode -eq 'Status') { $object.PSObject.TypeNames.Insert(0, 'VncRestart.Status') }
     $object
 }
 $results

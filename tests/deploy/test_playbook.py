@@ -114,10 +114,11 @@ def removed(products, task, logs):
     return [{"output": [{"Task": task, "Logs": logs, "Products": products}]}]
 
 
-def status_output(reason, service, result="0x0 (0)"):
-    return [{"output": [{"Reason": reason, "Ok": reason == "ok", "Version": "1.3.0", "Task": "as shipped",
-                         "LastRun": "2026-12-21T03:00:02Z", "TaskResult": 0, "LastResult": result,
-                         "Service": service}]}]
+def status_output(reason, service, result="0x0 (0)", detail="process 1200, started 6 h ago"):
+    """What Get-VncRestartStatus.ps1 outputs."""
+    return [{"output": [{"Reason": reason, "Ok": reason in ("ok", "not run yet"), "Version": "1.3.0", "Task": "as shipped",
+                         "Started": "2026-12-21T03:00:03Z", "LastRun": "2026-12-21T03:00:02Z", "TaskResult": 0,
+                         "LastResult": result, "Service": service, "Detail": detail}]}]
 
 
 STAT = "community.windows.win_scheduled_task_stat"
@@ -214,9 +215,14 @@ RUNS = [
                                                                                    "0x80070002 (2147942402)")},
              ["ansible.windows.win_powershell"], "Nothing needs doing", r"status-failed-run: last result not 0",
              failure_on="localhost"),
+        # Installed today, its task waiting for its first night: nothing to do.
+        Host("status-new", {"ansible.windows.win_powershell": status_output(
+                "not run yet", "Running", "0x41303 (267011)", "installed today, first run 2026-12-22T03:00:00Z")},
+             ["ansible.windows.win_powershell"]),
         Host("status-bare", {"ansible.windows.win_powershell": [{"output": [{
-                "Reason": "not installed", "Ok": False, "Version": "not installed", "Task": "missing", "LastRun": None,
-                "TaskResult": None, "LastResult": None, "Service": "not installed"}]}]},
+                "Reason": "not installed", "Ok": False, "Version": "not installed", "Task": "missing", "Started": None,
+                "LastRun": None, "TaskResult": None, "LastResult": None, "Service": "not installed",
+                "Detail": "no build under the UpgradeCode"}]}]},
              ["ansible.windows.win_powershell"], "Nothing needs doing", "status-bare: not installed",
              failure_on="localhost"),
     ]),
@@ -423,8 +429,8 @@ def test_the_status_ends_with_every_hosts_reason_and_the_count(runs):
     shown = runs["status"][4]
     assert shown.get("Every host, with its reason") == [
         "status-ok: ok", "status-stopped: service not running", "status-failed-run: last result not 0",
-        "status-bare: not installed"], shown
-    assert shown.get("The count by reason") == ["1  last result not 0", "1  not installed", "1  ok",
+        "status-new: not run yet", "status-bare: not installed"], shown
+    assert shown.get("The count by reason") == ["1  last result not 0", "1  not installed", "1  not run yet", "1  ok",
                                                 "1  service not running"], shown
 
 

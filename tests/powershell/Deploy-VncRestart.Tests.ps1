@@ -160,7 +160,9 @@ Describe 'Deploy-VncRestart.ps1' {
             # One line a machine, under the table's header.
             @($r.Table | Where-Object { $_ -match "^$name\s" }).Count | Should -Be 1 -Because "$name's line in the table"
         }
-        $r.Table[0] | Should -Match '^ComputerName\s+Ok\s+Reason\s+Service\s+LastResult\s+Outcome'
+        # -Status's columns: what its reason rests on, the version, the last run.
+        $r.Table[0] | Should -Match $(if ($Arguments.Status) { '^ComputerName\s+Ok\s+Reason\s+Version\s+LastRun\s+LastResult\s+Outcome$' }
+                                     else { '^ComputerName\s+Ok\s+Reason\s+Service\s+LastResult\s+Outcome$' })
         # After the rows, the count by reason; never in the objects.
         if ($Summary) { $r.Summary | Should -Be $Summary }
         # Every session that opened is removed.
@@ -199,17 +201,17 @@ Describe 'Deploy-VncRestart.ps1' {
 
     # One instant, three machines' clocks: each machine's times are its
     # own local times, and only it knows its zone. Read in any other zone
-    # (the caller's, UTC), New York's run is 28 hours old or more and
-    # Auckland's is recent.
+    # (the caller's, UTC), New York's VNC server is 28 hours old or more
+    # and Auckland's is recent.
     It 'reports a fleet in three time zones in UTC, each judged by its own clock: <Name>' -Skip:$onWindows -ForEach @(
         @{ Name = 'status'; Arguments = @{ Status = $true }; Exit = 1
            Machines = @{ ny = @{ TimeZone = 'America/New_York'; LastRun = '2026-12-20T05:30:00' }
                          london = @{ TimeZone = 'Europe/London'; LastRun = '2026-12-21T04:00:00' }
                          auckland = @{ TimeZone = 'Pacific/Auckland'; LastRun = '2026-12-20T19:30:00' } }
-           Want = @{ ny = @{ Reason = 'ok'; LastRun = '2026-12-20T10:30:00Z' }
-                     london = @{ Reason = 'ok'; LastRun = '2026-12-21T04:00:00Z' }
-                     auckland = @{ Reason = 'no recent run'; LastRun = '2026-12-20T06:30:00Z' } }
-           Summary = @('    1  no recent run', '    2  ok') }
+           Want = @{ ny = @{ Reason = 'ok'; LastRun = '2026-12-20T10:30:00Z'; Started = '2026-12-20T10:30:00Z' }
+                     london = @{ Reason = 'ok'; LastRun = '2026-12-21T04:00:00Z'; Started = '2026-12-21T04:00:00Z' }
+                     auckland = @{ Reason = 'not restarted'; LastRun = '2026-12-20T06:30:00Z'; Started = '2026-12-20T06:30:00Z' } }
+           Summary = @('    1  not restarted', '    2  ok') }
         # The run started now, 10:00 UTC, read in each machine's time.
         @{ Name = 'restart'; Arguments = @{ RestartNow = $true }; Exit = 0
            Machines = @{ ny = @{ TimeZone = 'America/New_York'; Run = '2026-12-21T05:00:01' }
@@ -225,7 +227,11 @@ Describe 'Deploy-VncRestart.ps1' {
         foreach ($name in $Machines.Keys) {
             $m = $Machines[$name]
             $settings = @{ TimeZone = $m.TimeZone; Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
-            if ($m.LastRun) { $settings.LastRun = @{ State = 'Ready'; LastRunTime = [datetime] $m.LastRun; LastTaskResult = 0 } }
+            # The run, and the process it left.
+            if ($m.LastRun) {
+                $settings.LastRun = @{ State = 'Ready'; LastRunTime = [datetime] $m.LastRun; LastTaskResult = 0 }
+                $settings.ProcessStarted = @{ 1200 = [datetime] $m.LastRun }
+            }
             if ($m.Run) { $settings.Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] $m.Run; LastTaskResult = 0 }) }
             New-Machine $name $settings | Out-Null
         }
@@ -237,6 +243,53 @@ Describe 'Deploy-VncRestart.ps1' {
             }
         }
         if ($Summary) { $r.Summary | Should -Be $Summary }
+    }
+
+    # An ordinary Monday of 300 machines, read at 10:00: 210 restarted at
+    # 04:00; 50 desktops off over the weekend and started this morning
+    # (their VNC server fresh, their last run Friday's); 20 installed this
+    # morning, their task waiting for its first night; 5 whose service is
+    # stopped; 15 at a site that is switched off. Only the 5 need action;
+    # with them mended, only the site is left, and the week says so.
+    It 'an ordinary Monday of 300 machines: <Name>' -ForEach @(
+        @{ Name = 'the 5 stopped ones need action'; Stopped = 5; Exit = 1
+           Summary = @('   20  not run yet', '  260  ok', '    5  service not running', '   15  unreachable') }
+        @{ Name = 'with those mended, only the site that is off'; Stopped = 0; Exit = 2
+           Summary = @('   20  not run yet', '  265  ok', '   15  unreachable') }
+    ) {
+        $product = @('{AAAAAAAA-1111-2222-3333-444444444444}')
+        $friday = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-18T04:00:01'; LastTaskResult = 0 }
+        $kinds = @(
+            @{ Count = 210; Kind = 'ran'; Settings = @{} }
+            @{ Count = 50; Kind = 'booted'; Settings = @{ LastRun = $friday; ProcessStarted = @{ 1200 = [datetime] '2026-12-21T08:05:00' } } }
+            @{ Count = 20; Kind = 'new'; Settings = @{ InstallDate = '20261221'; ProcessStarted = @{ 1200 = [datetime] '2026-11-30T09:00:00' }
+                                                       LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '1999-11-30'; LastTaskResult = 267011 } } }
+            @{ Count = $Stopped; Kind = 'stopped'; Settings = @{ Service = @('Stopped') } }
+            @{ Count = 5 - $Stopped; Kind = 'mended'; Settings = @{} }
+            @{ Count = 15; Kind = 'off'; Settings = @{ Reachable = $false } }
+        )
+        $names = @()
+        $kindOf = @{}
+        foreach ($k in $kinds) {
+            for ($i = 1; $i -le $k.Count; $i++) {
+                $name = '{0}-{1:D3}' -f $k.Kind, $i
+                $settings = @{ Task = $definition; Products = $product }
+                foreach ($key in $k.Settings.Keys) { $settings[$key] = $k.Settings[$key] }
+                New-Machine $name $settings | Out-Null
+                $names += $name
+                $kindOf[$name] = $k.Kind
+            }
+        }
+        $r = Invoke-Recipe @{ ComputerName = $names; Status = $true }
+        $r.Exit | Should -Be $Exit
+        $r.Objects.Count | Should -Be 300
+        $needing = @($r.Objects | Where-Object { -not $_.Ok -and $_.Reason -ne 'unreachable' } | ForEach-Object ComputerName)
+        $needing | Should -Be @($names | Where-Object { $kindOf[$_] -eq 'stopped' }) -Because 'exactly the stopped ones need action'
+        @($r.Objects | Where-Object { $_.Reason -eq 'unreachable' } | ForEach-Object ComputerName) |
+            Should -Be @($names | Where-Object { $kindOf[$_] -eq 'off' })
+        @($r.Objects | Where-Object { $_.Reason -eq 'not run yet' -and $_.Ok } | ForEach-Object ComputerName) |
+            Should -Be @($names | Where-Object { $kindOf[$_] -eq 'new' })
+        $r.Summary | Should -Be $Summary
     }
 
     It 'skips blank lines and names given twice, in the order given' {

@@ -68,6 +68,13 @@ function global:New-Machine {
         # ProcessId; the last repeats).
         ServicePids  = @(1200, 3480)
         PidRead      = 0
+        # When each process started (Win32_Process's CreationDate, in the
+        # machine's time); a process not named started at the moment it
+        # is read.
+        ProcessStarted = @{ 1200 = [datetime] '2026-12-21T04:00:03' }
+        # The day Windows Installer recorded each build's install
+        # (yyyyMMdd).
+        InstallDate  = '20261201'
         # The machine's time zone, as TZ names it (see Enter-Machine), or
         # $null: this process's. Its times above are its local times.
         TimeZone     = $null
@@ -446,8 +453,14 @@ function global:Get-CimInstance {
         [switch] $KeyOnly
     )
     Add-Call 'Get-CimInstance' $PSBoundParameters
-    if ($ClassName -ne 'Win32_Service' -or $Filter -ne "Name='uvnc_service'") { throw "this stand-in reads uvnc_service's Win32_Service only" }
     $m = Get-Here
+    if ($ClassName -eq 'Win32_Process' -and $Filter -match '^ProcessId=(\d+)$') {
+        $id = [int] $Matches[1]
+        if ($id -eq 0) { return }
+        $created = if ($m.ProcessStarted.ContainsKey($id)) { [datetime] $m.ProcessStarted[$id] } else { $global:Now.ToLocalTime() }
+        return [pscustomobject]@{ ProcessId = [uint32] $id; CreationDate = $created }
+    }
+    if ($ClassName -ne 'Win32_Service' -or $Filter -ne "Name='uvnc_service'") { throw "this stand-in reads uvnc_service's Win32_Service and a process's Win32_Process only" }
     if ($null -eq $m.Service) { return }
     $id = Select-Answer $m.ServicePids $m.PidRead
     $m.PidRead++
@@ -511,7 +524,7 @@ function global:Get-ItemProperty {
     $m = Get-Here
     $code = $where.Substring($global:UninstallEntries.Length)
     if ($where -like "$($global:UninstallEntries)*" -and $code -in @($m.Products)) {
-        return [pscustomobject]@{ DisplayName = 'vnc-restart'; DisplayVersion = $m.Version; WindowsInstaller = 1 }
+        return [pscustomobject]@{ DisplayName = 'vnc-restart'; DisplayVersion = $m.Version; InstallDate = $m.InstallDate; WindowsInstaller = 1 }
     }
     Write-NotFound $PSCmdlet "Cannot find path '$where' because it does not exist." $where
 }
