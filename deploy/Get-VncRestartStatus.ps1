@@ -157,7 +157,7 @@ if ($task) {
         $found[$path] = Get-Setting -task $registered -path $path -default $settings[$path]
         $want[$path] = Get-Setting -task $shipped -path $path -default $settings[$path]
     }
-    $logging = Test-LoggingForm $found['Actions/Exec/Command'] $found['Actions/Exec/Arguments'] $want['Actions/Exec/Command']
+    $logging = Test-LoggingForm -Command $found['Actions/Exec/Command'] -Arguments $found['Actions/Exec/Arguments'] -Program $want['Actions/Exec/Command']
     if ($logging) {
         $found['Actions/Exec/Command'] = $want['Actions/Exec/Command']
         $found['Actions/Exec/Arguments'] = $want['Actions/Exec/Arguments']

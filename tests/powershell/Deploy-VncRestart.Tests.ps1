@@ -44,7 +44,8 @@ Describe 'Deploy-VncRestart.ps1' {
     BeforeEach {
         Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
         $script:msi = Join-Path $TestDrive $msiName
-        Set-Content -LiteralPath $msi -Value 'stands in for the MSI'
+        # Bytes of every value, as a package has them.
+        [System.IO.File]::WriteAllBytes($msi, [byte[]] @(0..255 + 255..0))
     }
 
     It '<Name>' -ForEach @(
@@ -137,6 +138,17 @@ Describe 'Deploy-VncRestart.ps1' {
                          pc2 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'status failed'; Outcome = 'status failed: *' }
                      pc2 = @{ Ok = $true; Reason = 'ok' } } }
+        @{ Name = 'reports a removal whose msiexec failed, and goes on with the others'
+           Arguments = @{ Uninstall = $true }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}'); RemoveExit = @{ '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' = 1603 } }
+                         pc2 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
+           Want = @{ pc1 = @{ Ok = $false; Reason = 'uninstall failed'; Outcome = 'uninstall failed: msiexec /x {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} ended with 1603*' }
+                     pc2 = @{ Ok = $true; Reason = 'ok' } } }
+        # A service that is still stopping when the run ends, then starts.
+        @{ Name = 'waits for the service to leave StopPending, then StartPending'
+           Arguments = @{ RestartNow = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; Service = @('StopPending', 'StopPending', 'StopPending', 'StartPending', 'Running') } }
+           Want = @{ pc1 = @{ Ok = $true; Service = 'Running'; Outcome = 'restarted: process 1200, now 3480' } } }
         @{ Name = 'removes it all'
            Arguments = @{ Uninstall = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
@@ -173,16 +185,19 @@ Describe 'Deploy-VncRestart.ps1' {
             $copies = Get-Call 'Copy-Item' $name
             $installs = @(Get-Call 'Start-Process' $name | Where-Object { $_.Parameters.ArgumentList -match '^/i ' })
             $registered = Get-Call 'Register-ScheduledTask' $name
+            # Never Copy-Item -ToSession, whose remote half constrained
+            # language mode refuses.
+            $copies | Should -BeNullOrEmpty
             if ($Arguments.Msi -and $global:Machines[$name].Reachable) {
-                # Copied where the install reads it: the machine's own Temp.
-                $copies.Count | Should -Be 1
+                # Written where the install reads it, the machine's own
+                # Temp, byte for byte; deleted once installed.
                 $where = Join-Path (Join-Path $global:Machines[$name].Windir 'Temp') $msiName
-                $copies[0].Parameters.Destination | Should -Be $where
                 $installs.Count | Should -Be 1
                 ($installs[0].Parameters.ArgumentList -join ' ') | Should -BeLike "/i `"$where`" /qn /norestart /l*v *"
                 $installs[0].Parameters.Wait | Should -BeTrue
+                $global:Machines[$name].Package | Should -Be ([System.IO.File]::ReadAllBytes($msi))
+                Test-Path -LiteralPath $where | Should -BeFalse -Because 'the package is deleted after the install'
             } else {
-                $copies | Should -BeNullOrEmpty
                 $installs | Should -BeNullOrEmpty
             }
             # The package registers the task; the script never does.
@@ -292,6 +307,108 @@ Describe 'Deploy-VncRestart.ps1' {
         $r.Summary | Should -Be $Summary
     }
 
+    # A machine that goes off, or whose network drops, while its step
+    # runs: the step may be done there, and its answer is lost. It says
+    # so, with the error, in every mode; the others go on.
+    It 'reports a session lost during <Name>, with its error' -ForEach @(
+        @{ Name = 'the install'; Arguments = @{ Msi = $true }; Lose = 1 }
+        @{ Name = 'the restart after an install'; Arguments = @{ Msi = $true; RestartNow = $true }; Lose = 2 }
+        @{ Name = 'a restart'; Arguments = @{ RestartNow = $true }; Lose = 1 }
+        @{ Name = 'the status'; Arguments = @{ Status = $true }; Lose = 1 }
+        @{ Name = 'the removal'; Arguments = @{ Uninstall = $true }; Lose = 1 }
+    ) {
+        foreach ($name in 'pc1', 'pc2') {
+            New-Machine $name @{ Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}')
+                                 LoseSession = $(if ($name -eq 'pc1') { $Lose } else { 0 }) } | Out-Null
+        }
+        $given = @{ ComputerName = @('pc1', 'pc2') }
+        foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
+        $r = Invoke-Recipe $given
+        $r.Exit | Should -Be 1
+        $r.ByName.pc1.Ok | Should -BeFalse
+        $r.ByName.pc1.Reason | Should -Be 'session lost'
+        $r.ByName.pc1.Outcome | Should -Be 'session lost: The I/O operation has been aborted because of either a thread exit or an application request.'
+        $r.ByName.pc2.Ok | Should -BeTrue
+        @($r.Table | Where-Object { $_ -match '^pc1\s+False\s+session lost\s' }).Count | Should -Be 1
+    }
+
+    It 'passes -ThrottleLimit on to every session and command: <Throttle>' -ForEach @(
+        @{ Throttle = 8; Want = 8 }
+        @{ Throttle = $null; Want = 32 }
+    ) {
+        'pc1', 'pc2' | ForEach-Object { New-Machine $_ @{ Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } | Out-Null }
+        $given = @{ ComputerName = @('pc1', 'pc2'); Msi = $msi; RestartNow = $true }
+        if ($Throttle) { $given.ThrottleLimit = $Throttle }
+        (Invoke-Recipe $given).Exit | Should -Be 0
+        (Get-Call 'New-PSSession').Parameters.ThrottleLimit | Should -Be $Want
+        $invoked = @(Get-Call 'Invoke-Command')
+        $invoked.Count | Should -Be 2
+        foreach ($i in $invoked) { $i.Parameters.ThrottleLimit | Should -Be $Want }
+    }
+
+    It 'refuses a package that is not there, before reaching any machine' {
+        $machine = 'pc1'
+        New-Machine $machine | Out-Null
+        { & $recipe -ComputerName $machine -Msi (Join-Path $TestDrive 'no-such.msi') } | Should -Throw '*-Msi: there is no file*'
+        Get-Call 'New-PSSession' | Should -BeNullOrEmpty
+    }
+
+    # The stand-in's Copy-Item -ToSession does what PowerShell's own
+    # helper does on a machine whose runspace is constrained: the file is
+    # made, empty, and the write refused. (The recipe no longer uses it;
+    # this holds the stand-in to what a return to it would meet.)
+    It 'Copy-Item -ToSession, on a machine in constrained language mode, writes nothing' {
+        New-Machine 'pc1' | Out-Null
+        $session = [pscustomobject]@{ ComputerName = 'pc1'; Id = 1; State = 'Opened' }
+        $where = Join-Path (Join-Path $global:Machines.pc1.Windir 'Temp') $msiName
+        { Copy-Item -LiteralPath $msi -Destination $where -ToSession $session } | Should -Throw '*Failed to copy file*language mode*'
+        (Get-Item -LiteralPath $where).Length | Should -Be 0
+    }
+
+    # Hung in StopPending after the run (a service that does not answer
+    # its stop; vnc-restart's sc start then fails with 1056): ended, on
+    # request, 60 s after the run, by its process ID, and started again.
+    It 'a service hung in StopPending, <Name>' -ForEach @(
+        @{ Name = 'with -StopHungService: its process ended, and the service started as a new one'; Stop = $true; Settings = @{}
+           Outcome = 'restarted: process 1200 ended after 60 s in StopPending, now 5120'; Ok = $true; Killed = $true }
+        @{ Name = 'without it: left as it is'; Stop = $false; Settings = @{}
+           Outcome = 'not restarted: uvnc_service hung in StopPending (-StopHungService ends it)'; Ok = $false; Killed = $false }
+        @{ Name = 'whose process runs another service too: left as it is'; Stop = $true; Settings = @{ SharedWith = @('other_service') }
+           Outcome = 'not restarted: uvnc_service hung in StopPending; process 1200 runs other_service too, so it was not ended'; Ok = $false; Killed = $false }
+        # Slow, not hung: stopped within the 60 s, after sc start came.
+        @{ Name = 'that stops by itself within 60 s: not ended, started'; Stop = $true; Settings = @{ Service = @(@('StopPending') * 40 + 'Stopped') }
+           Outcome = 'restarted: uvnc_service stopped late and was started: process 1200, now 5120'; Ok = $true; Killed = $false }
+        @{ Name = 'that stops by itself, without it: left stopped'; Stop = $false; Settings = @{ Service = @(@('StopPending') * 20 + 'Stopped') }
+           Outcome = 'run failed: 0x420 (1056)'; Ok = $false; Killed = $false }
+    ) {
+        # Names ignore case: this one must not be $Settings.
+        $machine = @{ Task = 'task'; Service = @('StopPending'); ServicePids = @(1200)
+                      Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = 1056 }) }
+        foreach ($k in $Settings.Keys) { $machine[$k] = $Settings[$k] }
+        New-Machine 'pc1' $machine | Out-Null
+        $began = $global:Now
+        $given = @{ ComputerName = @('pc1'); RestartNow = $true }
+        if ($Stop) { $given.StopHungService = $true }
+        $r = Invoke-Recipe $given
+        $r.ByName.pc1.Outcome | Should -Be $Outcome
+        $r.ByName.pc1.Ok | Should -Be $Ok
+        $r.Exit | Should -Be $(if ($Ok) { 0 } else { 1 })
+        $killed = @(Get-Call 'taskkill.exe' 'pc1')
+        if ($Killed) {
+            "$($killed.Parameters.Arguments)" | Should -Be '/PID 1200 /F'
+            ($global:Machines.pc1.KilledAt - $began).TotalSeconds | Should -BeGreaterOrEqual 60 -Because 'it waits 60 s after the run first'
+        } else {
+            $killed | Should -BeNullOrEmpty
+        }
+        @(Get-Call 'Start-Service' 'pc1').Count | Should -Be $(if ($Ok) { 1 } else { 0 })
+    }
+
+    It 'refuses -StopHungService without -RestartNow' {
+        $machine = 'pc1'
+        New-Machine $machine | Out-Null
+        { & $recipe -ComputerName $machine -Msi $msi -StopHungService } | Should -Throw '*-StopHungService acts after a restart*'
+    }
+
     It 'skips blank lines and names given twice, in the order given' {
         'pc1', 'pc2' | ForEach-Object { New-Machine $_ | Out-Null }
         # As (Get-Content .\machines.txt) gives a file with a blank line at
@@ -331,15 +448,21 @@ Describe 'Deploy-VncRestart.ps1' {
     }
 
     # The brake: one batch at a time, and none once too many have failed.
-    It 'starts no batch once more than <MaxFailures> machine(s) failed: <Started> started' -ForEach @(
-        @{ Arguments = @{ RestartNow = $true }; MaxFailures = 0; Started = @('pc1') }
-        @{ Arguments = @{ RestartNow = $true }; MaxFailures = 1; Started = @('pc1', 'pc2') }
-        @{ Arguments = @{ Msi = $true }; MaxFailures = 0; Started = @('pc1') }
+    It 'starts no <Mode> batch once more than <MaxFailures> machine(s) failed: <Started> started' -ForEach @(
+        @{ Mode = 'restart'; Arguments = @{ RestartNow = $true }; MaxFailures = 0; Started = @('pc1') }
+        @{ Mode = 'restart'; Arguments = @{ RestartNow = $true }; MaxFailures = 1; Started = @('pc1', 'pc2') }
+        @{ Mode = 'install'; Arguments = @{ Msi = $true }; MaxFailures = 0; Started = @('pc1') }
+        @{ Mode = 'status'; Arguments = @{ Status = $true }; MaxFailures = 1; Started = @('pc1', 'pc2') }
+        @{ Mode = 'removal'; Arguments = @{ Uninstall = $true }; MaxFailures = 0; Started = @('pc1') }
     ) {
-        # pc1 and pc2 fail: their task's run ends with 1060, their install with 1603.
+        # pc1 and pc2 fail: their task's run ends with 1060, their install
+        # with 1603, their service is stopped, their removal ends with 1603.
+        $product = '{AAAAAAAA-1111-2222-3333-444444444444}'
         foreach ($name in 'pc1', 'pc2', 'pc3', 'pc4') {
             $fails = $name -in 'pc1', 'pc2'
-            New-Machine $name @{ Task = 'task'; InstallExit = $(if ($fails) { 1603 } else { 0 })
+            New-Machine $name @{ Task = $definition; InstallExit = $(if ($fails) { 1603 } else { 0 }); Products = @($product)
+                                 Service = @($(if ($fails -and $Mode -eq 'status') { 'Stopped' } else { 'Running' }))
+                                 RemoveExit = $(if ($fails) { @{ $product = 1603 } } else { @{} })
                                  Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = $(if ($fails) { 1060 } else { 0 }) }) } | Out-Null
         }
         $given = @{ ComputerName = @('pc1', 'pc2', 'pc3', 'pc4'); BatchSize = 1; MaxFailures = $MaxFailures }
@@ -381,13 +504,15 @@ Describe 'Deploy-VncRestart.ps1' {
         { & $recipe -ComputerName @('', ' ') -Status } | Should -Throw '*names no machine*'
     }
 
-    It 'restarts <BatchSize> machine(s) at a time' -ForEach @(
-        @{ BatchSize = 1; Batches = 3 }
-        @{ BatchSize = 2; Batches = 2 }
-        @{ BatchSize = 0; Batches = 1 }
+    It '<Mode>: <BatchSize> machine(s) at a time' -ForEach @(
+        @{ Mode = 'RestartNow'; BatchSize = 1; Batches = 3 }
+        @{ Mode = 'RestartNow'; BatchSize = 2; Batches = 2 }
+        @{ Mode = 'RestartNow'; BatchSize = 0; Batches = 1 }
+        @{ Mode = 'Status'; BatchSize = 2; Batches = 2 }
+        @{ Mode = 'Uninstall'; BatchSize = 2; Batches = 2 }
     ) {
-        'pc1', 'pc2', 'pc3' | ForEach-Object { New-Machine $_ @{ Task = 'task' } | Out-Null }
-        $r = Invoke-Recipe @{ ComputerName = @('pc1', 'pc2', 'pc3'); RestartNow = $true; BatchSize = $BatchSize }
+        'pc1', 'pc2', 'pc3' | ForEach-Object { New-Machine $_ @{ Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } | Out-Null }
+        $r = Invoke-Recipe @{ ComputerName = @('pc1', 'pc2', 'pc3'); $Mode = $true; BatchSize = $BatchSize }
         $r.Exit | Should -Be 0
         $invoked = @(Get-Call 'Invoke-Command' | Where-Object { $_.Parameters.ArgumentList -contains 'Restart VNC server' })
         $invoked.Count | Should -Be $Batches
