@@ -310,6 +310,20 @@ RUNS = [
     Run("an inventory without the group", {}, [Host("elsewhere", {}, [], "-")], 2, group="others", table=False),
 
     # ---- the kinds of week, and what Ansible makes of each
+    # An ordinary Monday (Deploy-VncRestart.Tests.ps1 has it whole, 300
+    # machines, with the status script's own judging): the 5 whose service
+    # is stopped and the 15 at a site that is off as they are, the 280
+    # that are fine at a tenth (21 restarted at 04:00, 5 started this
+    # morning, 2 installed today), since 300 hosts take Ansible some 100 s
+    # here. Exactly the 5 need action.
+    Run("an ordinary Monday", {"status": True, "vnc_restart_batch": 10},
+        [Host(f"ran-{i:02}", OK_STATUS, [PS]) for i in range(21)]
+        + [Host(f"booted-{i}", {PS: status_output("ok", "Running", "0x0 (0)", "process 1200, started 1.9 h ago")},
+                [PS], says="1.9 h ago") for i in range(5)]
+        + [Host(f"new-{i}", {PS: status_output("not run yet", "Running", "0x41303 (267011)", "installed today")},
+                [PS], "not run yet") for i in range(2)]
+        + [Host(f"stopped-{i}", STOPPED_STATUS, [PS], "service not running", "uvnc_service is Stopped") for i in range(5)]
+        + [Host(f"site-b-{i:02}", {}, [], "unreachable", reach=OFF) for i in range(15)], 2),
     Run("status: every host well", {"status": True}, [
         Host("well-1", OK_STATUS, [PS]), Host("well-2", OK_STATUS, [PS]),
     ], 0),
@@ -613,6 +627,14 @@ def test_the_status_ends_with_every_hosts_reason_and_the_count(runs):
     assert shown.get("The count by reason") == ["1  last result not 0", "1  not installed", "1  not run yet", "1  ok",
                                                 "1  service not running", "1  status failed"], shown
     assert shown.get("Nothing needs doing", "").startswith("4 host(s) need action: status-stopped: service not running"), shown
+
+
+def test_the_monday_names_exactly_the_five(runs):
+    played = runs["an ordinary Monday"]
+    assert played.shown.get("Nothing needs doing") == "5 host(s) need action: " + "; ".join(
+        f"stopped-{i}: service not running: uvnc_service is Stopped" for i in range(5)), played.shown
+    assert played.shown.get("The count by reason") == ["2  not run yet", "26  ok", "5  service not running",
+                                                       "15  unreachable"], played.shown
 
 
 def test_a_run_that_needs_nothing_says_so(runs):
