@@ -147,25 +147,35 @@ function Test-LoggingForm([string] $Command, [string] $Arguments, [string] $Prog
     $Command -in 'cmd.exe', 'cmd', "$env:windir\System32\cmd.exe" -and (& $expand $Arguments) -eq $wrapped
 }
 
-$task = Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue
-$firstRun = $null
-if ($task) {
-    $registered = [xml] (Export-ScheduledTask -TaskName $TaskName)
+# The settings of a registered task that differ from the shipped one
+# ("<setting> <found> (shipped: <value>)"), and whether it is the logging
+# form, which is the shipped task but for its action.
+function Get-TaskDifference([xml] $Registered, [xml] $Shipped) {
     $found = @{}
     $want = @{}
     foreach ($path in $settings.Keys) {
-        $found[$path] = Get-Setting -task $registered -path $path -default $settings[$path]
-        $want[$path] = Get-Setting -task $shipped -path $path -default $settings[$path]
+        $found[$path] = Get-Setting -task $Registered -path $path -default $settings[$path]
+        $want[$path] = Get-Setting -task $Shipped -path $path -default $settings[$path]
     }
     $logging = Test-LoggingForm -Command $found['Actions/Exec/Command'] -Arguments $found['Actions/Exec/Arguments'] -Program $want['Actions/Exec/Command']
     if ($logging) {
         $found['Actions/Exec/Command'] = $want['Actions/Exec/Command']
         $found['Actions/Exec/Arguments'] = $want['Actions/Exec/Arguments']
     }
-    $differs = @(foreach ($path in $settings.Keys) {
-            if ($found[$path] -ne $want[$path]) { "$(($path -split '/')[-1]) $($found[$path]) (shipped: $($want[$path]))" }
-        })
-    $state = if ($differs) { 'differs: ' + ($differs -join ', ') } elseif ($logging) { "as shipped, output to $log" } else { 'as shipped' }
+    New-Object -TypeName PSObject -Property ([ordered]@{
+        Differs = @(foreach ($path in $settings.Keys) {
+                if ($found[$path] -ne $want[$path]) { "$(($path -split '/')[-1]) $($found[$path]) (shipped: $($want[$path]))" }
+            })
+        Logging = $logging
+    })
+}
+
+$task = Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue
+$firstRun = $null
+if ($task) {
+    $comparison = Get-TaskDifference -Registered (Export-ScheduledTask -TaskName $TaskName) -Shipped $shipped
+    $differs = $comparison.Differs
+    $state = if ($differs) { 'differs: ' + ($differs -join ', ') } elseif ($comparison.Logging) { "as shipped, output to $log" } else { 'as shipped' }
     $info = Get-ScheduledTaskInfo -TaskName $TaskName
     # 267011 (0x41303): the task has not run yet; its last run time is then
     # a placeholder of 1999.
