@@ -1,6 +1,25 @@
 # deploy/Deploy-VncRestart.ps1 across machines, against the stand-ins:
-# what each machine is sent, the object and the table line each gets, and
-# the exit status.
+# what each machine is sent, the object and the table line each gets, the
+# count by reason, and the exit status (0 every machine Ok, 2 only
+# unreachable ones not, 1 some need action), in each mode:
+# - -Msi: the package written on each machine byte for byte, installed
+#   from its own %windir%\Temp and deleted (never Copy-Item -ToSession,
+#   which constrained language mode refuses); 0 and 3010, a failure, an
+#   install that left no task; nothing restarted where it failed.
+# - -RestartNow: a restart proven by a new process; the same process, none,
+#   a stopped service, another result, a run that never ends, no task; the
+#   waits past a first read that shows last night's run, past 267009 read
+#   as ready, past StartPending and StopPending; -StopHungService ending a
+#   service hung in StopPending 60 s after the run, not one whose process
+#   runs another service, starting one that stopped late.
+# - -Status: its own columns; an ordinary Monday of 300 machines naming
+#   exactly the 5 that need action; a fleet in three time zones judged at
+#   one instant; a status script that fails on one machine.
+# - -Uninstall: removal, and a removal whose msiexec fails.
+# - In every mode: a session lost during the step, with its error; the
+#   brake (-MaxFailures) and -BatchSize; -ThrottleLimit and the transport
+#   options passed on; unreachable machines; a refused format file; the
+#   list's blank lines and repeats; calls it refuses.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
 param()
 BeforeDiscovery {

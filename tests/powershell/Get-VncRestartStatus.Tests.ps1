@@ -1,6 +1,17 @@
 # deploy/Get-VncRestartStatus.ps1 on one machine, against the stand-ins:
-# the task as each way of registering it leaves it, compared with the
-# definition.
+# - the task as each way of registering it leaves it, compared with the
+#   definition setting for setting (the account by its other names, the
+#   run level left out, a trigger with a time zone, Task Scheduler's
+#   defaults for what is left out, the logging form of docs/windows.md and
+#   forms close to it);
+# - the one reason, the first that applies, judged by the age of the VNC
+#   server's process: ok within 26 hours whatever the task's last run (a
+#   desktop started this morning), not restarted when older (a stop
+#   refused at 04:00, a Fast Startup resume), last result not 0 when older
+#   and the last run failed, not run yet for a task installed today that
+#   has not run; not installed, task missing, task differs, service not
+#   running (read once it has left a pending state); the times in UTC; and
+#   that it changes nothing.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
 param()
 BeforeAll {

@@ -1,6 +1,11 @@
 # Stand-ins for what only Windows has, for the Pester files beside this
-# one: the ScheduledTasks cmdlets, PowerShell remoting, Get-Service,
-# Start-Process msiexec, Windows Installer's COM object, and the clock.
+# one: the ScheduledTasks cmdlets, PowerShell remoting (sessions that
+# break after a given command, reported as remoting reports it; a
+# Copy-Item -ToSession whose remote half does what PowerShell's own
+# helper does, which constrained language mode refuses), Get-Service,
+# Start-Service, Win32_Service and Win32_Process (a process's start),
+# taskkill, Start-Process msiexec, Windows Installer's records and COM
+# object, and the clock.
 #
 # Each is a function that declares the parameters and parameter sets the
 # cmdlet's documentation gives (learn.microsoft.com, Windows PowerShell 5.1
