@@ -130,6 +130,11 @@ Describe 'Deploy-VncRestart.ps1' {
            Arguments = @{ RestartNow = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Service = @('StartPending', 'StartPending', 'Running') } }
            Want = @{ pc1 = @{ Ok = $true; Service = 'Running' } } }
+        # Starting is not running: given up on after 30 s.
+        @{ Name = 'fails a machine whose service stays StartPending after the run'
+           Arguments = @{ RestartNow = $true }; Exit = 1; Seconds = 32
+           Machines = @{ pc1 = @{ Task = 'task'; Service = @('StartPending') } }
+           Want = @{ pc1 = @{ Ok = $false; Reason = 'not restarted'; Outcome = 'not restarted: uvnc_service is StartPending after the run'; Service = 'StartPending' } } }
         @{ Name = 'gives up on a run that does not end in time'
            Arguments = @{ RestartNow = $true; TimeoutSeconds = 30 }; Exit = 1
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Running' 267009)) } }
@@ -180,9 +185,12 @@ Describe 'Deploy-VncRestart.ps1' {
         }
         $given = @{ ComputerName = @($Machines.Keys | Sort-Object) }
         foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
+        $began = $global:Now
         $r = Invoke-Recipe $given
 
         $r.Exit | Should -Be $Exit
+        # How long the waits took, by the stand-ins' clock, where it matters.
+        if ($Seconds) { ($global:Now - $began).TotalSeconds | Should -Be $Seconds }
         @($r.Objects.ComputerName) | Should -Be @($Machines.Keys | Sort-Object)
         foreach ($name in $Want.Keys) {
             foreach ($field in $Want[$name].Keys) {
