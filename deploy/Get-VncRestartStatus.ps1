@@ -171,7 +171,6 @@ function Get-TaskDifference([xml] $Registered, [xml] $Shipped) {
 }
 
 $task = Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue
-$firstRun = $null
 if ($task) {
     $comparison = Get-TaskDifference -Registered (Export-ScheduledTask -TaskName $TaskName) -Shipped $shipped
     $differs = $comparison.Differs
@@ -181,7 +180,7 @@ if ($task) {
     # a placeholder of 1999.
     $ran = $info.LastTaskResult -ne 267011 -and $info.LastRunTime -and $info.LastRunTime.Year -gt 1999
     $lastRun = if ($ran) { $info.LastRunTime } else { $null }
-    if ($info.NextRunTime) { $firstRun = $info.NextRunTime }
+    $firstRun = $info.NextRunTime
     # Its 32 bits as Task Scheduler shows them, however they come: as
     # UInt32, or signed (0x80070002 is then negative).
     $result = [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFFL)
@@ -189,6 +188,7 @@ if ($task) {
     $state = 'missing'
     $ran = $false
     $lastRun = $null
+    $firstRun = $null
     $result = $null
 }
 
@@ -212,7 +212,7 @@ if ($processId) {
 $hours = if ($started) { ((Get-Date).ToUniversalTime() - $started.ToUniversalTime()).TotalHours } else { $null }
 $fresh = $null -ne $hours -and $hours -le 26
 $utc = { param($time) if ($time) { $time.ToUniversalTime().ToString('s') + 'Z' } else { $null } }
-$process = if ($processId) { 'process {0}, started {1:0.#} h ago' -f $processId, $hours } else { 'no process' }
+$process = if ($started) { 'process {0}, started {1:0.#} h ago' -f $processId, $hours } elseif ($processId) { "process $processId" } else { 'no process' }
 
 $reason, $detail = if (-not $versions) { 'not installed', 'no build under the UpgradeCode' }
     elseif ($state -eq 'missing') { 'task missing', "no task '$TaskName'" }
