@@ -6,29 +6,34 @@ the VNC server; restarts it now, reports each machine's state, or removes it
 all.
 
 .DESCRIPTION
-Run from an administrator's Windows PowerShell 5.1 (Copy-Item -ToSession
-needs 5.0 or later; Windows 8.1 and Server 2012 R2 ship 4.0, Windows 8 and
-Server 2012 3.0: install WMF 5.1 on the machine this runs on) with WinRM
-access to the machines:
+Run from an administrator's Windows PowerShell 5.1 with WinRM access to
+the machines:
 
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Msi .\vnc-restart-1.3.0-win64.msi
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Msi .\vnc-restart-1.3.0-win64.msi -RestartNow
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -RestartNow -BatchSize 20 -MaxFailures 2
+  .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -RestartNow -StopHungService
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Status -UseSSL -Credential (Get-Credential)
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Status
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Uninstall
 
 machines.txt holds one name a line; blank lines and names given twice are
 skipped. Each machine is handled on its own: one that cannot be reached,
-or whose install fails, is reported and the others go on. The sessions
-that opened are removed at the end. The remote machines need PowerShell
-3.0 and the ScheduledTasks module (Windows 8 and Server 2012 and later).
+whose session is lost, or whose install fails, is reported and the
+others go on. The sessions that opened are removed at the end. The
+remote machines need PowerShell 3.0 and the ScheduledTasks module
+(Windows 8 and Server 2012 and later).
 
--Msi copies the MSI into each session (a share would be a second hop from
-there) into the machine's %windir%\Temp and installs it from there with
-msiexec /i /qn /norestart; the package registers the nightly task itself,
-from the definition it installs, and replaces one an earlier release made.
-A machine is Ok when msiexec ended with 0 or 3010 and the task is there.
+Every step runs in the sessions of a batch at once, -ThrottleLimit of
+them at a time (32 by default, as Invoke-Command's). -Msi sends the
+package with its install step, batch by batch, and each machine writes
+it into its %windir%\Temp with Set-Content (a share would be a second
+hop from the session, and the remote half of Copy-Item -ToSession writes
+with .NET methods that constrained language mode refuses), installs it
+from there with msiexec /i /qn /norestart, and deletes it. The package
+registers the nightly task itself, from the definition it installs, and
+replaces one an earlier release made. A machine is Ok when msiexec ended
+with 0 or 3010 and the task is there.
 
 -RestartNow, with -Msi after the install or alone where vnc-restart is
 installed, starts the scheduled task rather than running the program in
@@ -37,18 +42,27 @@ connection) can end what runs in it, and a program ended in its 2 s pause
 would leave the service stopped; the task runs on regardless. It then
 waits until the run has ended (the task no longer running, a new last run
 time, and a result other than 267009, Task Scheduler's "still running"),
-and reads the service's state once it has left any pending state. The
-program's own exit status says only that its commands ran: a service
-slower than 2 s to stop ends up stopped with a result of 0, and a stop
-the service refuses (1051, dependent services running) leaves it running
-as before. So the service's process ID is read before and after, and a
-machine is Ok only if the result is 0 and the service runs afterwards as
-another process ("restarted: process 1200, now 3480"); otherwise the
-outcome says which of these failed. With
--BatchSize N it installs, restarts, reports on or removes N machines at
-a time, each batch once the one before has ended (by default all at
+and reads the service's state once it has left any pending state (30 s
+at most). The program's own exit status says only that its commands ran:
+a service slower than 2 s to stop ends up stopped with a result of 0, and
+a stop the service refuses (1051, dependent services running) leaves it
+running as before. So the service's process ID is read before and after,
+and a machine is Ok only if the result is 0 and the service runs
+afterwards as another process ("restarted: process 1200, now 3480");
+otherwise the outcome says which of these failed.
+
+-StopHungService, with -RestartNow: a service still StopPending 60 s after
+the run ended has its process ended by its ID (Stop-Process -Id, only
+when that process runs no other service) and is started again; it is
+restarted when it then runs as another process ("restarted: process 1200
+ended after 60 s in StopPending, now 3480"). Off by default: ending the
+process skips whatever the service does as it stops.
+
+With -BatchSize N it installs, restarts, reports on or removes N machines
+at a time, each batch once the one before has ended (by default all at
 once), and with -MaxFailures M it starts no further batch once more than
-M machines have failed; those left are reported as "not started".
+M machines have failed (a status that is not Ok counts as failed); those
+left are reported as "not started".
 
 -Credential, -UseSSL, -Port, -Authentication and -SessionOption are
 passed on to New-PSSession: another account, a fleet reachable only by
@@ -56,24 +70,27 @@ WinRM over HTTPS (5986), Kerberos or CredSSP, certificate and proxy
 options (New-PSSessionOption).
 
 -Status changes nothing and reports, per machine, the installed version,
-whether the task is there as vnc-restart-task.xml defines it, its last run
-(UTC, ISO 8601) and result, the VNC server's state, and one reason
-(Get-VncRestartStatus.ps1): ok, or the first that applies of not
-installed, task missing, task differs, no recent run, last result not 0,
-service not running; unreachable for a machine not reached. A machine is
-Ok when its reason is ok.
+whether the task is there as vnc-restart-task.xml defines it, when the
+VNC server's process started, the task's last run (UTC, ISO 8601) and
+result, the VNC server's state, and one reason (Get-VncRestartStatus.ps1):
+ok (a process started within 26 hours), not run yet (installed today),
+or the first that applies of not installed, task missing, task differs,
+service not running, last result not 0, not restarted; unreachable for
+a machine not reached. A machine is Ok when its reason is ok or not run
+yet.
 
 -Uninstall removes whichever build is installed, with its task, a task an
 earlier release's recipe left, and the log folder
 (Uninstall-VncRestart.ps1).
 
 Outputs one object per machine (ComputerName, Ok, Reason, Outcome,
-Installer: msiexec's exit status, Version, Task, LastRun, TaskResult: the
-task's Last Run Result, LastResult: the same as '0x424 (1060)', and
-Service: its state), shown as a table of one line per machine, then the
-count of machines by reason. For a file: | Export-Csv -NoTypeInformation
--Encoding UTF8 report.csv. Exits with 0 when every machine is Ok, 2 when
-the only machines not Ok were unreachable, and 1 when some need action.
+Installer: msiexec's exit status, Version, Task, Started: when the VNC
+server's process started, LastRun, TaskResult: the task's Last Run
+Result, LastResult: the same as '0x424 (1060)', and Service: its state),
+shown as a table of one line per machine, then the count of machines by
+reason. For a file: | Export-Csv -NoTypeInformation -Encoding UTF8
+report.csv. Exits with 0 when every machine is Ok, 2 when the only
+machines not Ok were unreachable, and 1 when some need action.
 
 An execution policy set by Group Policy ("Turn on Script Execution")
 overrides -ExecutionPolicy: under "Allow only signed scripts", this script
@@ -91,6 +108,10 @@ param(
     [Parameter(ParameterSetName = 'Install')]
     [Parameter(Mandatory, ParameterSetName = 'Restart')] [switch] $RestartNow,
     [Parameter(Mandatory, ParameterSetName = 'Status')] [switch] $Status,
+    # With -RestartNow: a service still StopPending 60 s after the run has
+    # its process ended and is started again.
+    [Parameter(ParameterSetName = 'Install')]
+    [Parameter(ParameterSetName = 'Restart')] [switch] $StopHungService,
     [Parameter(Mandatory, ParameterSetName = 'Uninstall')] [switch] $Uninstall,
     [string] $TaskName = 'Restart VNC server',
     # How long to wait for the task's run to end, on each batch of machines.
@@ -101,6 +122,9 @@ param(
     # With -BatchSize: once more machines than this have failed, no
     # further batch starts.
     [ValidateRange(0, 100000)] [int] $MaxFailures = 100000,
+    # Sessions opened and commands run at once, passed on to New-PSSession
+    # and Invoke-Command.
+    [ValidateRange(1, 1000)] [int] $ThrottleLimit = 32,
     # How the sessions are opened, passed on to New-PSSession: another
     # account, WinRM over HTTPS (5986), another port, Kerberos or CredSSP,
     # proxy and certificate options (New-PSSessionOption).
@@ -114,6 +138,13 @@ $ErrorActionPreference = 'Stop'
 $mode = $PSCmdlet.ParameterSetName
 if ($mode -eq 'Usage') {
     throw 'Say what to do: -Msi PACKAGE to install (and -RestartNow to restart after), -RestartNow, -Status or -Uninstall.'
+}
+if ($StopHungService -and -not $RestartNow) { throw '-StopHungService acts after a restart: add -RestartNow.' }
+# The package is read once, here, and sent with each batch's install.
+if ($mode -eq 'Install') {
+    if (-not (Test-Path -LiteralPath $Msi -PathType Leaf)) { throw "-Msi: there is no file $Msi" }
+    $package = Split-Path -Leaf $Msi
+    $bytes = [System.IO.File]::ReadAllBytes((Resolve-Path -LiteralPath $Msi).ProviderPath)
 }
 
 # One line per machine (VncRestart.Format.ps1xml), loaded before anything
@@ -147,7 +178,7 @@ if (-not $names) { throw '-ComputerName names no machine: only blank lines.' }
 $report = [ordered]@{}
 foreach ($name in $names) {
     $report[$name] = [ordered]@{ ComputerName = $name; Ok = $false; Reason = $null; Outcome = 'unreachable'; Installer = $null;
-                                 Version = $null; Task = $null; LastRun = $null; TaskResult = $null;
+                                 Version = $null; Task = $null; Started = $null; LastRun = $null; TaskResult = $null;
                                  LastResult = $null; Service = $null }
 }
 
@@ -157,12 +188,20 @@ foreach ($name in $names) {
 # which refuses [pscustomobject]@{...} and methods of types beyond the
 # core ones: New-Object PSObject, and cmdlets, instead.
 $install = {
-    param($package, $TaskName)
+    param([byte[]] $bytes, $package, $TaskName)
     $ErrorActionPreference = 'Stop'
+    $path = Join-Path (Join-Path $env:windir 'Temp') $package
     try {
+        # Written by a cmdlet, which constrained language mode allows:
+        # -Encoding Byte in Windows PowerShell, -AsByteStream after it.
+        $asBytes = if ($PSVersionTable.PSVersion.Major -ge 6) { @{ AsByteStream = $true } } else { @{ Encoding = 'Byte' } }
+        Set-Content -LiteralPath $path -Value $bytes @asBytes
+        $written = (Get-Item -LiteralPath $path).Length
+        if ($written -ne $bytes.Count) {
+            return New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "copy failed: $written of $($bytes.Count) bytes in $path" })
+        }
         $log = Join-Path $env:windir 'Temp\vnc-restart-install.log'
-        $p = Start-Process -FilePath msiexec.exe -Wait -PassThru `
-            -ArgumentList "/i `"$(Join-Path (Join-Path $env:windir 'Temp') $package)`" /qn /norestart /l*v `"$log`""
+        $p = Start-Process -FilePath msiexec.exe -Wait -PassThru -ArgumentList "/i `"$path`" /qn /norestart /l*v `"$log`""
         if ($p.ExitCode -notin 0, 3010) {
             return New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "install failed: msiexec $($p.ExitCode), see $log"; Installer = $p.ExitCode })
         }
@@ -175,15 +214,31 @@ $install = {
         New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "installed (msiexec $($p.ExitCode)), task registered"; Installer = $p.ExitCode })
     } catch {
         New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "install failed: $($_.Exception.Message)" })
+    } finally {
+        # Windows Installer keeps what it needs of the package.
+        Remove-Item -LiteralPath $path -Force -ErrorAction SilentlyContinue
     }
 }
 $restart = {
-    param($TaskName, $TimeoutSeconds)
+    param($TaskName, $TimeoutSeconds, $StopHung)
     $ErrorActionPreference = 'Stop'
     try {
         # The service's process before and after: a restart that leaves
         # the same one running (a stop refused) restarted nothing.
         $getPid = { (Get-CimInstance -ClassName Win32_Service -Filter "Name='uvnc_service'").ProcessId }
+        # A service's state once it has left any pending state, or its
+        # last state after Seconds: read again each second (Refresh() is a
+        # method constrained language mode refuses).
+        $settle = {
+            param($Seconds)
+            $until = (Get-Date).AddSeconds($Seconds)
+            $s = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
+            while ($s -and "$($s.Status)" -like '*Pending' -and (Get-Date) -lt $until) {
+                Start-Sleep -Seconds 1
+                $s = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
+            }
+            if ($s) { "$($s.Status)" } else { 'not installed' }
+        }
         $pidBefore = & $getPid
         $before = (Get-ScheduledTaskInfo -TaskName $TaskName).LastRunTime
         Start-ScheduledTask -TaskName $TaskName
@@ -197,20 +252,55 @@ $restart = {
             $info = Get-ScheduledTaskInfo -TaskName $TaskName
             $done = "$state" -ne 'Running' -and $info.LastRunTime -ne $before -and $info.LastTaskResult -ne 267009
         } until ($done -or (Get-Date) -ge $deadline)
+        $ended = Get-Date
         # sc start returns while the service may still be starting.
-        $service = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
-        $settle = (Get-Date).AddSeconds(30)
-        while ($service -and "$($service.Status)" -like '*Pending' -and (Get-Date) -lt $settle) {
-            Start-Sleep -Seconds 1
-            # Read again: Refresh() is a method constrained language mode refuses.
-            $service = Get-Service -Name uvnc_service -ErrorAction SilentlyContinue
+        $serviceState = & $settle 30
+        # Hung: still stopping 60 s after the run. Its process is ended by
+        # its ID, if it runs this service alone; a service stopped then,
+        # or stopped late by itself, is started.
+        $hungPid = $null
+        $notEnded = $null
+        $startedLate = $false
+        if ($done -and $StopHung -and $serviceState -eq 'StopPending') {
+            $left = ($ended.AddSeconds(60) - (Get-Date)).TotalSeconds
+            if ($left -gt 0) { $serviceState = & $settle $left }
+            if ($serviceState -eq 'StopPending') {
+                $hungPid = & $getPid
+                $sharing = @(Get-CimInstance -ClassName Win32_Service -Filter "ProcessId=$hungPid" | Where-Object { $_.Name -ne 'uvnc_service' })
+                if ($sharing) {
+                    $notEnded = "process $hungPid runs $(@($sharing | ForEach-Object { $_.Name }) -join ', ') too, so it was not ended"
+                } else {
+                    # taskkill, not Stop-Process: it takes the debug
+                    # privilege that ending a SYSTEM process needs. Its
+                    # standard error would be an error record here.
+                    $ErrorActionPreference = 'Continue'
+                    $said = & taskkill.exe /PID $hungPid /F 2>&1
+                    $ErrorActionPreference = 'Stop'
+                    if ($LASTEXITCODE -ne 0) {
+                        $notEnded = "taskkill /PID $hungPid /F ended with $LASTEXITCODE ($(@($said) -join ' '))"
+                    } else {
+                        $serviceState = & $settle 30
+                    }
+                }
+            }
+            if (-not $notEnded -and $serviceState -eq 'Stopped') {
+                $startedLate = -not $hungPid
+                Start-Service -Name uvnc_service
+                $serviceState = & $settle 30
+            }
         }
-        $state = if ($service) { "$($service.Status)" } else { 'not installed' }
         $pidAfter = & $getPid
         $result = if ($done) { [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFFL) } else { $null }
         $outcome = if (-not $done) { "still running after $TimeoutSeconds s" }
+            elseif ($notEnded) { "not restarted: uvnc_service hung in StopPending; $notEnded" }
+            elseif ($hungPid -and $serviceState -eq 'Running' -and $pidAfter -and $pidAfter -ne $hungPid) {
+                "restarted: process $hungPid ended after 60 s in StopPending, now $pidAfter" }
+            elseif ($hungPid) { "not restarted: uvnc_service is $serviceState after process $hungPid was ended" }
+            elseif ($startedLate -and $serviceState -eq 'Running' -and $pidAfter -and $pidAfter -ne $pidBefore) {
+                "restarted: uvnc_service stopped late and was started: process $pidBefore, now $pidAfter" }
+            elseif ($serviceState -eq 'StopPending') { 'not restarted: uvnc_service hung in StopPending (-StopHungService ends it)' }
             elseif ($result -ne 0) { 'run failed: {0}' -f ('0x{0:X} ({0})' -f $result) }
-            elseif ($state -ne 'Running') { "not restarted: uvnc_service is $state after the run" }
+            elseif ($serviceState -ne 'Running') { "not restarted: uvnc_service is $serviceState after the run" }
             elseif (-not $pidAfter) { 'not restarted: uvnc_service has no process' }
             elseif ($pidAfter -eq $pidBefore) { "not restarted: uvnc_service still runs as process $pidBefore" }
             else { "restarted: process $pidBefore, now $pidAfter" }
@@ -218,7 +308,7 @@ $restart = {
             Outcome    = $outcome
             TaskResult = $result
             LastRun    = if ($done) { $info.LastRunTime.ToUniversalTime().ToString('s') + 'Z' } else { $null }
-            Service    = $state
+            Service    = $serviceState
         })
     } catch {
         New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "restart failed: $($_.Exception.Message)" })
@@ -231,11 +321,21 @@ function Merge-Outcome($Results) {
         $entry = $report[$r.PSComputerName]
         if ($null -eq $entry) { continue }
         foreach ($field in $r.PSObject.Properties) {
-            if ($field.Name -in 'Outcome', 'Reason', 'Installer', 'Version', 'Task', 'LastRun', 'TaskResult', 'Service') {
+            if ($field.Name -in 'Outcome', 'Reason', 'Installer', 'Version', 'Task', 'Started', 'LastRun', 'TaskResult', 'Service') {
                 $entry[$field.Name] = $field.Value
             }
         }
     }
+}
+
+# The machine an error is about: where a remote error came from, or the
+# target of one about a session (its name, or the session's).
+function Get-ErrorMachine($e) {
+    if ($e.OriginInfo -and $e.OriginInfo.PSComputerName) { return $e.OriginInfo.PSComputerName }
+    $target = $e.TargetObject
+    if ($target -is [string]) { return $target }
+    if ($target -and $target.PSObject.Properties['ConnectionInfo']) { return $target.ConnectionInfo.ComputerName }
+    if ($target -and $target.PSObject.Properties['ComputerName']) { return $target.ComputerName }
 }
 
 # Whether a machine's step went as it must: for the brake below, for
@@ -245,7 +345,7 @@ function Test-Done($Entry, [string] $Step) {
     switch ($Step) {
         'Install' { $Entry.Outcome -like 'installed*' }
         'Restart' { $Entry.Outcome -like 'restarted*' }
-        'Status' { $Entry.Reason -eq 'ok' }
+        'Status' { $Entry.Reason -in 'ok', 'not run yet' }
         'Uninstall' { $Entry.Outcome -like 'removed*' }
     }
 }
@@ -254,12 +354,15 @@ function Test-Done($Entry, [string] $Step) {
 # Size of them at a time (all at once for 0), each batch once the one
 # before has ended, and none once more than MaxFailures of the machines
 # done so far have failed: the machines left say so. Shape turns a
-# script's answer into the report's fields; an error a machine's run of
-# it ends with is that machine's outcome: "status failed: reason".
+# script's answer into the report's fields. A machine whose session is
+# lost on the way says so, with the error; another error its run ends
+# with is its outcome ("status failed: reason"); one that gave no answer
+# at all says that.
 function Invoke-Batch([string] $Step, $Sessions, $Block, $Arguments, [int] $Size, [string] $File, [scriptblock] $Shape) {
     $Sessions = @($Sessions)
     $each = if ($Size -gt 0) { $Size } else { [Math]::Max(1, $Sessions.Count) }
     $failedSoFar = 0
+    $label = $Step.ToLowerInvariant()
     for ($i = 0; $i -lt $Sessions.Count; $i += $each) {
         if ($failedSoFar -gt $MaxFailures) {
             foreach ($s in $Sessions[$i..($Sessions.Count - 1)]) {
@@ -268,19 +371,28 @@ function Invoke-Batch([string] $Step, $Sessions, $Block, $Arguments, [int] $Size
             return
         }
         $batch = $Sessions[$i..([Math]::Min($i + $each, $Sessions.Count) - 1)]
+        foreach ($s in $batch) { $report[$s.ComputerName].Outcome = "$label failed: no answer" }
+        $run = @{ Session = $batch; ArgumentList = $Arguments; ThrottleLimit = $ThrottleLimit
+                  ErrorAction = 'SilentlyContinue'; ErrorVariable = 'failures' }
         if ($File) {
-            $answers = @(Invoke-Command -Session $batch -FilePath (Join-Path $PSScriptRoot $File) -ArgumentList $Arguments `
-                    -ErrorAction SilentlyContinue -ErrorVariable failures)
+            $answers = @(Invoke-Command @run -FilePath (Join-Path $PSScriptRoot $File))
             Merge-Outcome @(foreach ($a in $answers) {
                     $fields = & $Shape $a
                     $fields | Add-Member -NotePropertyName PSComputerName -NotePropertyValue $a.PSComputerName -PassThru
                 })
-            foreach ($e in $failures) {
-                $name = $e.OriginInfo.PSComputerName
-                if ($name -and $report.Contains($name)) { $report[$name].Outcome = "$($Step.ToLowerInvariant()) failed: $($e.Exception.Message)" }
-            }
         } else {
-            Merge-Outcome (Invoke-Command -Session $batch -ScriptBlock $Block -ArgumentList $Arguments -ErrorAction Continue)
+            Merge-Outcome @(Invoke-Command @run -ScriptBlock $Block)
+        }
+        foreach ($e in $failures) {
+            $name = Get-ErrorMachine $e
+            if (-not $name -or -not $report.Contains($name)) { continue }
+            $report[$name].Outcome = if ("$($e.FullyQualifiedErrorId)" -like '*PSSessionStateBroken*') {
+                "session lost: $($e.Exception.Message)"
+            } else {
+                "$label failed: $($e.Exception.Message)"
+            }
+            # What it answered before is not this step's answer.
+            $report[$name].Reason = $null
         }
         $failedSoFar += @($batch | Where-Object { -not (Test-Done $report[$_.ComputerName] $Step) }).Count
     }
@@ -292,48 +404,30 @@ $transport = @{}
 foreach ($option in 'Credential', 'UseSSL', 'Port', 'Authentication', 'SessionOption') {
     if ($PSBoundParameters.ContainsKey($option)) { $transport[$option] = $PSBoundParameters[$option] }
 }
-$opened = @(New-PSSession -ComputerName $names @transport -ErrorAction SilentlyContinue -ErrorVariable refused)
+$opened = @(New-PSSession -ComputerName $names @transport -ThrottleLimit $ThrottleLimit -ErrorAction SilentlyContinue -ErrorVariable refused)
 foreach ($e in $refused) {
-    # The machine an error is about: its target, or the runspace's.
-    $target = $e.TargetObject
-    $name = if ($target -and $target.PSObject.Properties['ConnectionInfo']) { $target.ConnectionInfo.ComputerName } else { "$target" }
+    $name = Get-ErrorMachine $e
     if ($name -and $report.Contains($name)) { $report[$name].Outcome = "unreachable: $($e.Exception.Message)" }
     Write-Warning $e.Exception.Message
 }
 try {
-    foreach ($s in $opened) { $report[$s.ComputerName].Outcome = 'reached' }
     $targets = $opened
     if ($mode -eq 'Install') {
-        $package = Split-Path -Leaf $Msi
-        # Into each machine's own %windir%\Temp, where the install reads it.
-        $temp = @{}
-        # Read through the Env: drive: the remote machine's value, not ours.
-        foreach ($r in @(Invoke-Command -Session $opened -ScriptBlock { Join-Path (Get-Item -LiteralPath Env:windir).Value 'Temp' } -ErrorAction Continue)) {
-            $temp[$r.PSComputerName] = "$r"
-        }
-        $ready = @(foreach ($s in $opened) {
-                try {
-                    Copy-Item -LiteralPath $Msi -Destination (Join-Path $temp[$s.ComputerName] $package) -ToSession $s
-                    $s
-                } catch {
-                    $report[$s.ComputerName].Outcome = "copy failed: $($_.Exception.Message)"
-                }
-            })
-        if ($ready) {
-            Invoke-Batch -Step Install -Sessions $ready -Block $install -Arguments @($package, $TaskName) -Size $BatchSize
+        if ($opened) {
+            Invoke-Batch -Step Install -Sessions $opened -Block $install -Arguments @($bytes, $package, $TaskName) -Size $BatchSize
         }
         # Only where it installed is the task there to start.
-        $targets = @($ready | Where-Object { Test-Done $report[$_.ComputerName] Install })
+        $targets = @($opened | Where-Object { Test-Done $report[$_.ComputerName] Install })
     }
     if ($targets) {
         if ($RestartNow) {
-            Invoke-Batch -Step Restart -Sessions $targets -Block $restart -Arguments @($TaskName, $TimeoutSeconds) -Size $BatchSize
+            Invoke-Batch -Step Restart -Sessions $targets -Block $restart -Arguments @($TaskName, $TimeoutSeconds, [bool] $StopHungService) -Size $BatchSize
         } elseif ($Status) {
             Invoke-Batch -Step Status -Sessions $targets -File 'Get-VncRestartStatus.ps1' -Arguments @($TaskName, $definition) `
                 -Size $BatchSize -Shape {
                     param($s)
-                    [pscustomobject]@{ Outcome = $s.Reason; Reason = $s.Reason; Version = $s.Version; Task = $s.Task
-                                       LastRun = $s.LastRun; TaskResult = $s.TaskResult; Service = $s.Service }
+                    [pscustomobject]@{ Outcome = $s.Detail; Reason = $s.Reason; Version = $s.Version; Task = $s.Task
+                                       Started = $s.Started; LastRun = $s.LastRun; TaskResult = $s.TaskResult; Service = $s.Service }
                 }
         } elseif ($Uninstall) {
             Invoke-Batch -Step Uninstall -Sessions $targets -File 'Uninstall-VncRestart.ps1' -Arguments @($TaskName) `
@@ -354,12 +448,14 @@ $results = foreach ($entry in $report.Values) {
     # One word for what needs doing: the status script's reason, or what
     # the step's outcome says before its detail.
     $entry.Reason = if ($entry.Outcome -like 'unreachable*') { 'unreachable' }
-        elseif ($entry.Ok) { 'ok' }
         elseif ($entry.Reason) { $entry.Reason }
+        elseif ($entry.Ok) { 'ok' }
         else { ($entry.Outcome -split ':')[0] }
     if ($null -ne $entry.TaskResult) { $entry.LastResult = '0x{0:X} ({0})' -f [uint32] $entry.TaskResult }
     $object = [pscustomobject] $entry
     $object.PSObject.TypeNames.Insert(0, 'VncRestart.Machine')
+    # The status's own columns: what it rests on, the version, the last run.
+    if ($mode -eq 'Status') { $object.PSObject.TypeNames.Insert(0, 'VncRestart.Status') }
     $object
 }
 $results

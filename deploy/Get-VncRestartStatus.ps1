@@ -3,8 +3,8 @@
 .SYNOPSIS
 Reports, for this machine and without changing anything, what vnc-restart
 left and what needs doing: the installed version, whether the nightly
-task is there as the release defines it, its last run and result, the
-VNC server's state, and one reason.
+task is there as the release defines it, since when the VNC server has
+run, the task's last run and result, and one reason.
 
 .DESCRIPTION
 Run by Deploy-VncRestart.ps1 -Status on each machine it reaches, and by
@@ -12,18 +12,31 @@ the playbook's status mode, or by hand:
 
   powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\Get-VncRestartStatus.ps1
 
+What the nightly task is for is a VNC server started afresh within the
+last day, so that is what is judged: the age of the process uvnc_service
+runs as. A process started within the last 26 hours (a day, and a margin
+for a late start and the daylight saving change) came from last night's
+run or from a start since (a machine off at 04:00 and started this
+morning); one started earlier was not restarted, whatever the task says
+(a stop the service refused leaves a result of 0; a shut down with Fast
+Startup resumes the old process).
+
 Outputs one object:
 
-  Reason      what needs doing, the first that applies: 'not installed',
-              'task missing', 'task differs', 'no recent run' (none
-              within the last 26 hours: a day, and a margin for a late
-              start and the daylight saving change), 'last result not 0',
-              'service not running'; or 'ok'
-  Ok          whether Reason is 'ok'
+  Reason      the first that applies: 'not installed', 'task missing',
+              'task differs', 'service not running'; 'ok' (the process
+              started within 26 hours); 'not run yet' (installed today,
+              the task waiting for its first night); 'last result not 0'
+              (an older process, and the task's last run failed); 'not
+              restarted' (an older process: a stop refused, a Fast
+              Startup resume, a task that has not run at 04:00)
+  Ok          whether Reason is 'ok' or 'not run yet': nothing to do
   Version     the installed builds' versions, as Windows Installer has
               them (Add/Remove Programs shows the same), or 'not installed'
-  Task        'as shipped'; 'differs: <setting> <found> (shipped: <value>), ...';
-              or 'missing'
+  Task        'as shipped'; 'as shipped, output to <log>' (the logging
+              form of docs/windows.md); 'differs: <setting> <found>
+              (shipped: <value>), ...'; or 'missing'
+  Started     when uvnc_service's process started, in UTC, ISO 8601
   LastRun     the task's last run time, in UTC, ISO 8601
               (2026-12-21T03:00:01Z), or none if it has not run
   TaskResult  its Last Run Result, as Get-ScheduledTaskInfo gives it
@@ -31,9 +44,8 @@ Outputs one object:
               decimal: '0x0 (0)', '0x424 (1060)' (see docs/troubleshooting.md)
   Service     uvnc_service's state once it has left any pending state:
               Running, Stopped, ..., or 'not installed'
-
-A refused start leaves a Last Run Result of 0: only the service's state
-says whether last night's restart left the VNC server running.
+  Detail      what the reason rests on, in a few words: the settings that
+              differ, the process and its age, the first run due
 
 .PARAMETER Xml
 The task definition's text; by default that of vnc-restart-task.xml
@@ -72,10 +84,16 @@ function Convert-PackedGuid([string] $Text) {
 $packed = (Convert-PackedGuid $UpgradeCode) -replace '[{}-]', ''
 $related = Get-Item -LiteralPath "HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\$packed" -ErrorAction SilentlyContinue
 $products = @(if ($related) { foreach ($name in $related.Property) { Convert-PackedGuid $name } })
-$versions = @(foreach ($code in $products) {
-        (Get-ItemProperty -LiteralPath "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$code" -ErrorAction SilentlyContinue).DisplayVersion
+# Each build's uninstall entry: its version, and the day it was installed
+# (yyyyMMdd, the machine's date), which tells a task waiting for its
+# first night from one that never ran.
+$entries = @(foreach ($code in $products) {
+        Get-ItemProperty -LiteralPath "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$code" -ErrorAction SilentlyContinue
     })
+$versions = @($entries | ForEach-Object { $_.DisplayVersion } | Where-Object { $_ })
 $version = if ($versions) { $versions -join ', ' } else { 'not installed' }
+$now = Get-Date
+$installedToday = [bool] @($entries | Where-Object { "$($_.InstallDate)" -eq $now.ToString('yyyyMMdd') }).Count
 
 # The settings that make the task what it is, each with Task Scheduler's
 # value for an element the definition leaves out.
@@ -119,26 +137,58 @@ function Get-Setting([xml] $task, [string] $path, $default) {
     $value
 }
 
+# The logging form of docs/windows.md: cmd.exe runs the shipped program
+# with its output redirected to the log (schtasks /Change /TR splits the
+# line into these two), expanded as cmd.exe expands it where it is typed.
+$log = "$env:ProgramData\vnc-restart\last-run.log"
+function Test-LoggingForm([string] $Command, [string] $Arguments, [string] $Program) {
+    $expand = { param($text) $text -ireplace '%ProgramFiles%', $env:ProgramW6432 -ireplace '%ProgramData%', $env:ProgramData }
+    $wrapped = '/d /s /c ""{0}" > "{1}" 2>&1"' -f $Program, $log
+    $Command -in 'cmd.exe', 'cmd', "$env:windir\System32\cmd.exe" -and (& $expand $Arguments) -eq $wrapped
+}
+
+# The settings of a registered task that differ from the shipped one
+# ("<setting> <found> (shipped: <value>)"), and whether it is the logging
+# form, which is the shipped task but for its action.
+function Get-TaskDifference([xml] $Registered, [xml] $Shipped) {
+    $found = @{}
+    $want = @{}
+    foreach ($path in $settings.Keys) {
+        $found[$path] = Get-Setting -task $Registered -path $path -default $settings[$path]
+        $want[$path] = Get-Setting -task $Shipped -path $path -default $settings[$path]
+    }
+    $logging = Test-LoggingForm -Command $found['Actions/Exec/Command'] -Arguments $found['Actions/Exec/Arguments'] -Program $want['Actions/Exec/Command']
+    if ($logging) {
+        $found['Actions/Exec/Command'] = $want['Actions/Exec/Command']
+        $found['Actions/Exec/Arguments'] = $want['Actions/Exec/Arguments']
+    }
+    New-Object -TypeName PSObject -Property ([ordered]@{
+        Differs = @(foreach ($path in $settings.Keys) {
+                if ($found[$path] -ne $want[$path]) { "$(($path -split '/')[-1]) $($found[$path]) (shipped: $($want[$path]))" }
+            })
+        Logging = $logging
+    })
+}
+
 $task = Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue
 if ($task) {
-    $registered = [xml] (Export-ScheduledTask -TaskName $TaskName)
-    $differs = foreach ($path in $settings.Keys) {
-        $found = Get-Setting -task $registered -path $path -default $settings[$path]
-        $want = Get-Setting -task $shipped -path $path -default $settings[$path]
-        if ($found -ne $want) { "$(($path -split '/')[-1]) $found (shipped: $want)" }
-    }
-    $state = if ($differs) { 'differs: ' + ($differs -join ', ') } else { 'as shipped' }
+    $comparison = Get-TaskDifference -Registered (Export-ScheduledTask -TaskName $TaskName) -Shipped $shipped
+    $differs = $comparison.Differs
+    $state = if ($differs) { 'differs: ' + ($differs -join ', ') } elseif ($comparison.Logging) { "as shipped, output to $log" } else { 'as shipped' }
     $info = Get-ScheduledTaskInfo -TaskName $TaskName
     # 267011 (0x41303): the task has not run yet; its last run time is then
     # a placeholder of 1999.
     $ran = $info.LastTaskResult -ne 267011 -and $info.LastRunTime -and $info.LastRunTime.Year -gt 1999
     $lastRun = if ($ran) { $info.LastRunTime } else { $null }
+    $firstRun = $info.NextRunTime
     # Its 32 bits as Task Scheduler shows them, however they come: as
     # UInt32, or signed (0x80070002 is then negative).
     $result = [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFFL)
 } else {
     $state = 'missing'
+    $ran = $false
     $lastRun = $null
+    $firstRun = $null
     $result = $null
 }
 
@@ -152,21 +202,35 @@ while ($service -and "$($service.Status)" -like '*Pending' -and (Get-Date) -lt $
 }
 $serviceState = if ($service) { "$($service.Status)" } else { 'not installed' }
 
-$recent = $lastRun -and ((Get-Date).ToUniversalTime() - $lastRun.ToUniversalTime()).TotalHours -le 26
-$reason = if (-not $versions) { 'not installed' }
-    elseif ($state -eq 'missing') { 'task missing' }
-    elseif ($state -ne 'as shipped') { 'task differs' }
-    elseif (-not $recent) { 'no recent run' }
-    elseif ($result -ne 0) { 'last result not 0' }
-    elseif ($serviceState -ne 'Running') { 'service not running' }
-    else { 'ok' }
+# The process the service runs as, and when it started (Win32_Process's
+# CreationDate, in the machine's time): what the nightly run renews.
+$processId = (Get-CimInstance -ClassName Win32_Service -Filter "Name='uvnc_service'").ProcessId
+$started = $null
+if ($processId) {
+    $started = (Get-CimInstance -ClassName Win32_Process -Filter "ProcessId=$processId").CreationDate
+}
+$hours = if ($started) { ((Get-Date).ToUniversalTime() - $started.ToUniversalTime()).TotalHours } else { $null }
+$fresh = $null -ne $hours -and $hours -le 26
+$utc = { param($time) if ($time) { $time.ToUniversalTime().ToString('s') + 'Z' } else { $null } }
+$process = if ($started) { 'process {0}, started {1:0.#} h ago' -f $processId, $hours } elseif ($processId) { "process $processId" } else { 'no process' }
+
+$reason, $detail = if (-not $versions) { 'not installed', 'no build under the UpgradeCode' }
+    elseif ($state -eq 'missing') { 'task missing', "no task '$TaskName'" }
+    elseif ($state -like 'differs*') { 'task differs', ($differs -join ', ') }
+    elseif ($serviceState -ne 'Running') { 'service not running', "uvnc_service is $serviceState" }
+    elseif ($fresh) { 'ok', $process }
+    elseif (-not $ran -and $installedToday) { 'not run yet', "installed today, first run $(& $utc $firstRun)" }
+    elseif ($ran -and $result -ne 0) { 'last result not 0', $process }
+    else { 'not restarted', $process }
 New-Object -TypeName PSObject -Property ([ordered]@{
     Reason     = $reason
-    Ok         = $reason -eq 'ok'
+    Ok         = $reason -in 'ok', 'not run yet'
     Version    = $version
     Task       = $state
-    LastRun    = if ($lastRun) { $lastRun.ToUniversalTime().ToString('s') + 'Z' } else { $null }
+    Started    = & $utc $started
+    LastRun    = & $utc $lastRun
     TaskResult = $result
     LastResult = if ($null -ne $result) { '0x{0:X} ({0})' -f $result } else { $null }
     Service    = $serviceState
+    Detail     = $detail
 })

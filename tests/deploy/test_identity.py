@@ -7,8 +7,12 @@ deploy/, the docs and the README.
 - Every place that names the nightly task (schtasks' /TN, a -TaskName or
   $TaskName, the playbook's variable, the Group Policy settings table)
   names the one task, and each recipe that acts on it does.
-- The two scripts sent to machines alone read the installed builds with
-  the same text.
+- The scripts that run on a machine alone (sent there, or uploaded to
+  Intune and Configuration Manager) read the installed builds with the
+  same text, and the status and the detection scripts compare the task
+  with the same text.
+- The version the recipes name (the playbook's MSI, the detection
+  script's oldest build that is this release) is the project's.
 """
 import glob
 import os
@@ -23,10 +27,11 @@ FILES = sorted(glob.glob(os.path.join(TOP, "deploy", "*")) + glob.glob(os.path.j
 GUID = re.compile(r"\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\}")
 TASK = re.compile(r"""/TN "([^"]*)"|-TaskName '([^']*)'|\$TaskName = '([^']*)'|vnc_restart_task: (.*)""")
 # The files that must carry a copy.
-WITH_UPGRADE_CODE = ["deploy/Get-VncRestartStatus.ps1", "deploy/Uninstall-VncRestart.ps1",
+WITH_UPGRADE_CODE = ["deploy/Get-VncRestartStatus.ps1", "deploy/Uninstall-VncRestart.ps1", "deploy/Test-VncRestartInstalled.ps1",
                      "docs/building.md", "docs/deploying.md"]
 WITH_TASK_NAME = ["deploy/Deploy-VncRestart.ps1", "deploy/Get-VncRestartStatus.ps1", "deploy/Register-VncRestartTask.ps1",
-                  "deploy/Uninstall-VncRestart.ps1", "deploy/vnc-restart.yml", "deploy/vnc-restart-task.xml",
+                  "deploy/Uninstall-VncRestart.ps1", "deploy/Test-VncRestartInstalled.ps1", "deploy/vnc-restart.yml",
+                  "deploy/vnc-restart-task.xml",
                   "README.md", "docs/deploying.md", "docs/windows.md"]
 
 
@@ -62,11 +67,33 @@ def test_every_task_name_is_the_one_task():
     assert not wrong and not missing, {"other names": wrong, "naming no task": missing, "want": want}
 
 
-def test_both_scripts_read_the_installed_builds_alike():
-    """Get-VncRestartStatus.ps1 and Uninstall-VncRestart.ps1 are each sent
-    to a machine alone, so each carries the registry reading of the
-    builds installed: the same text in both."""
-    block = re.compile(r"^# Every build installed, as Windows Installer records it.*?^\$products = .*?$", re.S | re.M)
-    found = [block.search(text(os.path.join(TOP, "deploy", name)))
-             for name in ("Get-VncRestartStatus.ps1", "Uninstall-VncRestart.ps1")]
-    assert all(found) and found[0].group(0) == found[1].group(0), [bool(f) for f in found]
+ALONE = ("Get-VncRestartStatus.ps1", "Uninstall-VncRestart.ps1", "Test-VncRestartInstalled.ps1")
+
+
+def block_of(name, pattern):
+    found = re.search(pattern, text(os.path.join(TOP, "deploy", name)), re.S | re.M)
+    return found.group(0) if found else None
+
+
+def test_the_scripts_that_run_alone_read_the_installed_builds_alike():
+    """Each is one file where it runs (Invoke-Command -FilePath, the
+    playbook's win_powershell, an uploaded detection script), so each
+    carries the registry reading of the builds installed: the same text
+    in all."""
+    found = {name: block_of(name, r"^# Every build installed, as Windows Installer records it.*?^\$products = .*?$")
+             for name in ALONE}
+    assert all(found.values()) and len(set(found.values())) == 1, {n: bool(b) for n, b in found.items()}
+
+
+def test_the_status_and_the_detection_compare_the_task_alike():
+    pattern = r"^# The settings that make the task what it is.*?^function Get-TaskDifference.*?^}$"
+    found = {name: block_of(name, pattern) for name in ("Get-VncRestartStatus.ps1", "Test-VncRestartInstalled.ps1")}
+    assert all(found.values()) and len(set(found.values())) == 1, {n: bool(b) for n, b in found.items()}
+
+
+def test_the_version_the_recipes_name_is_the_projects():
+    want = project.version()
+    found = {"deploy/vnc-restart.yml": re.findall(r"^    vnc_restart_version: (\S+)$", text(os.path.join(TOP, "deploy", "vnc-restart.yml")), re.M),
+             "deploy/Test-VncRestartInstalled.ps1": re.findall(r"^\$Version = '([^']*)'$",
+                                                              text(os.path.join(TOP, "deploy", "Test-VncRestartInstalled.ps1")), re.M)}
+    assert all(v == [want] for v in found.values()), {"found": found, "want": want}

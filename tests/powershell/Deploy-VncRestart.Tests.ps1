@@ -1,6 +1,25 @@
 # deploy/Deploy-VncRestart.ps1 across machines, against the stand-ins:
-# what each machine is sent, the object and the table line each gets, and
-# the exit status.
+# what each machine is sent, the object and the table line each gets, the
+# count by reason, and the exit status (0 every machine Ok, 2 only
+# unreachable ones not, 1 some need action), in each mode:
+# - -Msi: the package written on each machine byte for byte, installed
+#   from its own %windir%\Temp and deleted (never Copy-Item -ToSession,
+#   which constrained language mode refuses); 0 and 3010, a failure, an
+#   install that left no task; nothing restarted where it failed.
+# - -RestartNow: a restart proven by a new process; the same process, none,
+#   a stopped service, another result, a run that never ends, no task; the
+#   waits past a first read that shows last night's run, past 267009 read
+#   as ready, past StartPending and StopPending; -StopHungService ending a
+#   service hung in StopPending 60 s after the run, not one whose process
+#   runs another service, starting one that stopped late.
+# - -Status: its own columns; an ordinary Monday of 300 machines naming
+#   exactly the 5 that need action; a fleet in three time zones judged at
+#   one instant; a status script that fails on one machine.
+# - -Uninstall: removal, and a removal whose msiexec fails.
+# - In every mode: a session lost during the step, with its error; the
+#   brake (-MaxFailures) and -BatchSize; -ThrottleLimit and the transport
+#   options passed on; unreachable machines; a refused format file; the
+#   list's blank lines and repeats; calls it refuses.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
 param()
 BeforeDiscovery {
@@ -44,7 +63,8 @@ Describe 'Deploy-VncRestart.ps1' {
     BeforeEach {
         Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
         $script:msi = Join-Path $TestDrive $msiName
-        Set-Content -LiteralPath $msi -Value 'stands in for the MSI'
+        # Bytes of every value, as a package has them.
+        [System.IO.File]::WriteAllBytes($msi, [byte[]] @(0..255 + 255..0))
     }
 
     It '<Name>' -ForEach @(
@@ -110,6 +130,11 @@ Describe 'Deploy-VncRestart.ps1' {
            Arguments = @{ RestartNow = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Service = @('StartPending', 'StartPending', 'Running') } }
            Want = @{ pc1 = @{ Ok = $true; Service = 'Running' } } }
+        # Starting is not running: given up on after 30 s.
+        @{ Name = 'fails a machine whose service stays StartPending after the run'
+           Arguments = @{ RestartNow = $true }; Exit = 1; Seconds = 32
+           Machines = @{ pc1 = @{ Task = 'task'; Service = @('StartPending') } }
+           Want = @{ pc1 = @{ Ok = $false; Reason = 'not restarted'; Outcome = 'not restarted: uvnc_service is StartPending after the run'; Service = 'StartPending' } } }
         @{ Name = 'gives up on a run that does not end in time'
            Arguments = @{ RestartNow = $true; TimeoutSeconds = 30 }; Exit = 1
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Running' 267009)) } }
@@ -137,6 +162,17 @@ Describe 'Deploy-VncRestart.ps1' {
                          pc2 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'status failed'; Outcome = 'status failed: *' }
                      pc2 = @{ Ok = $true; Reason = 'ok' } } }
+        @{ Name = 'reports a removal whose msiexec failed, and goes on with the others'
+           Arguments = @{ Uninstall = $true }; Exit = 1
+           Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}'); RemoveExit = @{ '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' = 1603 } }
+                         pc2 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
+           Want = @{ pc1 = @{ Ok = $false; Reason = 'uninstall failed'; Outcome = 'uninstall failed: msiexec /x {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} ended with 1603*' }
+                     pc2 = @{ Ok = $true; Reason = 'ok' } } }
+        # A service that is still stopping when the run ends, then starts.
+        @{ Name = 'waits for the service to leave StopPending, then StartPending'
+           Arguments = @{ RestartNow = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; Service = @('StopPending', 'StopPending', 'StopPending', 'StartPending', 'Running') } }
+           Want = @{ pc1 = @{ Ok = $true; Service = 'Running'; Outcome = 'restarted: process 1200, now 3480' } } }
         @{ Name = 'removes it all'
            Arguments = @{ Uninstall = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
@@ -149,9 +185,12 @@ Describe 'Deploy-VncRestart.ps1' {
         }
         $given = @{ ComputerName = @($Machines.Keys | Sort-Object) }
         foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
+        $began = $global:Now
         $r = Invoke-Recipe $given
 
         $r.Exit | Should -Be $Exit
+        # How long the waits took, by the stand-ins' clock, where it matters.
+        if ($Seconds) { ($global:Now - $began).TotalSeconds | Should -Be $Seconds }
         @($r.Objects.ComputerName) | Should -Be @($Machines.Keys | Sort-Object)
         foreach ($name in $Want.Keys) {
             foreach ($field in $Want[$name].Keys) {
@@ -160,7 +199,9 @@ Describe 'Deploy-VncRestart.ps1' {
             # One line a machine, under the table's header.
             @($r.Table | Where-Object { $_ -match "^$name\s" }).Count | Should -Be 1 -Because "$name's line in the table"
         }
-        $r.Table[0] | Should -Match '^ComputerName\s+Ok\s+Reason\s+Service\s+LastResult\s+Outcome'
+        # -Status's columns: what its reason rests on, the version, the last run.
+        $r.Table[0] | Should -Match $(if ($Arguments.Status) { '^ComputerName\s+Ok\s+Reason\s+Version\s+LastRun\s+LastResult\s+Outcome$' }
+                                     else { '^ComputerName\s+Ok\s+Reason\s+Service\s+LastResult\s+Outcome$' })
         # After the rows, the count by reason; never in the objects.
         if ($Summary) { $r.Summary | Should -Be $Summary }
         # Every session that opened is removed.
@@ -171,16 +212,19 @@ Describe 'Deploy-VncRestart.ps1' {
             $copies = Get-Call 'Copy-Item' $name
             $installs = @(Get-Call 'Start-Process' $name | Where-Object { $_.Parameters.ArgumentList -match '^/i ' })
             $registered = Get-Call 'Register-ScheduledTask' $name
+            # Never Copy-Item -ToSession, whose remote half constrained
+            # language mode refuses.
+            $copies | Should -BeNullOrEmpty
             if ($Arguments.Msi -and $global:Machines[$name].Reachable) {
-                # Copied where the install reads it: the machine's own Temp.
-                $copies.Count | Should -Be 1
+                # Written where the install reads it, the machine's own
+                # Temp, byte for byte; deleted once installed.
                 $where = Join-Path (Join-Path $global:Machines[$name].Windir 'Temp') $msiName
-                $copies[0].Parameters.Destination | Should -Be $where
                 $installs.Count | Should -Be 1
                 ($installs[0].Parameters.ArgumentList -join ' ') | Should -BeLike "/i `"$where`" /qn /norestart /l*v *"
                 $installs[0].Parameters.Wait | Should -BeTrue
+                $global:Machines[$name].Package | Should -Be ([System.IO.File]::ReadAllBytes($msi))
+                Test-Path -LiteralPath $where | Should -BeFalse -Because 'the package is deleted after the install'
             } else {
-                $copies | Should -BeNullOrEmpty
                 $installs | Should -BeNullOrEmpty
             }
             # The package registers the task; the script never does.
@@ -199,17 +243,17 @@ Describe 'Deploy-VncRestart.ps1' {
 
     # One instant, three machines' clocks: each machine's times are its
     # own local times, and only it knows its zone. Read in any other zone
-    # (the caller's, UTC), New York's run is 28 hours old or more and
-    # Auckland's is recent.
+    # (the caller's, UTC), New York's VNC server is 28 hours old or more
+    # and Auckland's is recent.
     It 'reports a fleet in three time zones in UTC, each judged by its own clock: <Name>' -Skip:$onWindows -ForEach @(
         @{ Name = 'status'; Arguments = @{ Status = $true }; Exit = 1
            Machines = @{ ny = @{ TimeZone = 'America/New_York'; LastRun = '2026-12-20T05:30:00' }
                          london = @{ TimeZone = 'Europe/London'; LastRun = '2026-12-21T04:00:00' }
                          auckland = @{ TimeZone = 'Pacific/Auckland'; LastRun = '2026-12-20T19:30:00' } }
-           Want = @{ ny = @{ Reason = 'ok'; LastRun = '2026-12-20T10:30:00Z' }
-                     london = @{ Reason = 'ok'; LastRun = '2026-12-21T04:00:00Z' }
-                     auckland = @{ Reason = 'no recent run'; LastRun = '2026-12-20T06:30:00Z' } }
-           Summary = @('    1  no recent run', '    2  ok') }
+           Want = @{ ny = @{ Reason = 'ok'; LastRun = '2026-12-20T10:30:00Z'; Started = '2026-12-20T10:30:00Z' }
+                     london = @{ Reason = 'ok'; LastRun = '2026-12-21T04:00:00Z'; Started = '2026-12-21T04:00:00Z' }
+                     auckland = @{ Reason = 'not restarted'; LastRun = '2026-12-20T06:30:00Z'; Started = '2026-12-20T06:30:00Z' } }
+           Summary = @('    1  not restarted', '    2  ok') }
         # The run started now, 10:00 UTC, read in each machine's time.
         @{ Name = 'restart'; Arguments = @{ RestartNow = $true }; Exit = 0
            Machines = @{ ny = @{ TimeZone = 'America/New_York'; Run = '2026-12-21T05:00:01' }
@@ -225,7 +269,11 @@ Describe 'Deploy-VncRestart.ps1' {
         foreach ($name in $Machines.Keys) {
             $m = $Machines[$name]
             $settings = @{ TimeZone = $m.TimeZone; Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
-            if ($m.LastRun) { $settings.LastRun = @{ State = 'Ready'; LastRunTime = [datetime] $m.LastRun; LastTaskResult = 0 } }
+            # The run, and the process it left.
+            if ($m.LastRun) {
+                $settings.LastRun = @{ State = 'Ready'; LastRunTime = [datetime] $m.LastRun; LastTaskResult = 0 }
+                $settings.ProcessStarted = @{ 1200 = [datetime] $m.LastRun }
+            }
             if ($m.Run) { $settings.Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] $m.Run; LastTaskResult = 0 }) }
             New-Machine $name $settings | Out-Null
         }
@@ -237,6 +285,155 @@ Describe 'Deploy-VncRestart.ps1' {
             }
         }
         if ($Summary) { $r.Summary | Should -Be $Summary }
+    }
+
+    # An ordinary Monday of 300 machines, read at 10:00: 210 restarted at
+    # 04:00; 50 desktops off over the weekend and started this morning
+    # (their VNC server fresh, their last run Friday's); 20 installed this
+    # morning, their task waiting for its first night; 5 whose service is
+    # stopped; 15 at a site that is switched off. Only the 5 need action;
+    # with them mended, only the site is left, and the week says so.
+    It 'an ordinary Monday of 300 machines: <Name>' -ForEach @(
+        @{ Name = 'the 5 stopped ones need action'; Stopped = 5; Exit = 1
+           Summary = @('   20  not run yet', '  260  ok', '    5  service not running', '   15  unreachable') }
+        @{ Name = 'with those mended, only the site that is off'; Stopped = 0; Exit = 2
+           Summary = @('   20  not run yet', '  265  ok', '   15  unreachable') }
+    ) {
+        $product = @('{AAAAAAAA-1111-2222-3333-444444444444}')
+        $friday = @{ State = 'Ready'; LastRunTime = [datetime] '2026-12-18T04:00:01'; LastTaskResult = 0 }
+        $kinds = @(
+            @{ Count = 210; Kind = 'ran'; Settings = @{} }
+            @{ Count = 50; Kind = 'booted'; Settings = @{ LastRun = $friday; ProcessStarted = @{ 1200 = [datetime] '2026-12-21T08:05:00' } } }
+            @{ Count = 20; Kind = 'new'; Settings = @{ InstallDate = '20261221'; ProcessStarted = @{ 1200 = [datetime] '2026-11-30T09:00:00' }
+                                                       LastRun = @{ State = 'Ready'; LastRunTime = [datetime] '1999-11-30'; LastTaskResult = 267011 } } }
+            @{ Count = $Stopped; Kind = 'stopped'; Settings = @{ Service = @('Stopped') } }
+            @{ Count = 5 - $Stopped; Kind = 'mended'; Settings = @{} }
+            @{ Count = 15; Kind = 'off'; Settings = @{ Reachable = $false } }
+        )
+        $names = @()
+        $kindOf = @{}
+        foreach ($k in $kinds) {
+            for ($i = 1; $i -le $k.Count; $i++) {
+                $name = '{0}-{1:D3}' -f $k.Kind, $i
+                $settings = @{ Task = $definition; Products = $product }
+                foreach ($key in $k.Settings.Keys) { $settings[$key] = $k.Settings[$key] }
+                New-Machine $name $settings | Out-Null
+                $names += $name
+                $kindOf[$name] = $k.Kind
+            }
+        }
+        $r = Invoke-Recipe @{ ComputerName = $names; Status = $true }
+        $r.Exit | Should -Be $Exit
+        $r.Objects.Count | Should -Be 300
+        $needing = @($r.Objects | Where-Object { -not $_.Ok -and $_.Reason -ne 'unreachable' } | ForEach-Object ComputerName)
+        $needing | Should -Be @($names | Where-Object { $kindOf[$_] -eq 'stopped' }) -Because 'exactly the stopped ones need action'
+        @($r.Objects | Where-Object { $_.Reason -eq 'unreachable' } | ForEach-Object ComputerName) |
+            Should -Be @($names | Where-Object { $kindOf[$_] -eq 'off' })
+        @($r.Objects | Where-Object { $_.Reason -eq 'not run yet' -and $_.Ok } | ForEach-Object ComputerName) |
+            Should -Be @($names | Where-Object { $kindOf[$_] -eq 'new' })
+        $r.Summary | Should -Be $Summary
+    }
+
+    # A machine that goes off, or whose network drops, while its step
+    # runs: the step may be done there, and its answer is lost. It says
+    # so, with the error, in every mode; the others go on.
+    It 'reports a session lost during <Name>, with its error' -ForEach @(
+        @{ Name = 'the install'; Arguments = @{ Msi = $true }; Lose = 1 }
+        @{ Name = 'the restart after an install'; Arguments = @{ Msi = $true; RestartNow = $true }; Lose = 2 }
+        @{ Name = 'a restart'; Arguments = @{ RestartNow = $true }; Lose = 1 }
+        @{ Name = 'the status'; Arguments = @{ Status = $true }; Lose = 1 }
+        @{ Name = 'the removal'; Arguments = @{ Uninstall = $true }; Lose = 1 }
+    ) {
+        foreach ($name in 'pc1', 'pc2') {
+            New-Machine $name @{ Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}')
+                                 LoseSession = $(if ($name -eq 'pc1') { $Lose } else { 0 }) } | Out-Null
+        }
+        $given = @{ ComputerName = @('pc1', 'pc2') }
+        foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
+        $r = Invoke-Recipe $given
+        $r.Exit | Should -Be 1
+        $r.ByName.pc1.Ok | Should -BeFalse
+        $r.ByName.pc1.Reason | Should -Be 'session lost'
+        $r.ByName.pc1.Outcome | Should -Be 'session lost: The I/O operation has been aborted because of either a thread exit or an application request.'
+        $r.ByName.pc2.Ok | Should -BeTrue
+        @($r.Table | Where-Object { $_ -match '^pc1\s+False\s+session lost\s' }).Count | Should -Be 1
+    }
+
+    It 'passes -ThrottleLimit on to every session and command: <Throttle>' -ForEach @(
+        @{ Throttle = 8; Want = 8 }
+        @{ Throttle = $null; Want = 32 }
+    ) {
+        'pc1', 'pc2' | ForEach-Object { New-Machine $_ @{ Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } | Out-Null }
+        $given = @{ ComputerName = @('pc1', 'pc2'); Msi = $msi; RestartNow = $true }
+        if ($Throttle) { $given.ThrottleLimit = $Throttle }
+        (Invoke-Recipe $given).Exit | Should -Be 0
+        (Get-Call 'New-PSSession').Parameters.ThrottleLimit | Should -Be $Want
+        $invoked = @(Get-Call 'Invoke-Command')
+        $invoked.Count | Should -Be 2
+        foreach ($i in $invoked) { $i.Parameters.ThrottleLimit | Should -Be $Want }
+    }
+
+    It 'refuses a package that is not there, before reaching any machine' {
+        $machine = 'pc1'
+        New-Machine $machine | Out-Null
+        { & $recipe -ComputerName $machine -Msi (Join-Path $TestDrive 'no-such.msi') } | Should -Throw '*-Msi: there is no file*'
+        Get-Call 'New-PSSession' | Should -BeNullOrEmpty
+    }
+
+    # The stand-in's Copy-Item -ToSession does what PowerShell's own
+    # helper does on a machine whose runspace is constrained: the file is
+    # made, empty, and the write refused. (The recipe no longer uses it;
+    # this holds the stand-in to what a return to it would meet.)
+    It 'Copy-Item -ToSession, on a machine in constrained language mode, writes nothing' {
+        New-Machine 'pc1' | Out-Null
+        $session = [pscustomobject]@{ ComputerName = 'pc1'; Id = 1; State = 'Opened' }
+        $where = Join-Path (Join-Path $global:Machines.pc1.Windir 'Temp') $msiName
+        { Copy-Item -LiteralPath $msi -Destination $where -ToSession $session } | Should -Throw '*Failed to copy file*language mode*'
+        (Get-Item -LiteralPath $where).Length | Should -Be 0
+    }
+
+    # Hung in StopPending after the run (a service that does not answer
+    # its stop; vnc-restart's sc start then fails with 1056): ended, on
+    # request, 60 s after the run, by its process ID, and started again.
+    It 'a service hung in StopPending, <Name>' -ForEach @(
+        @{ Name = 'with -StopHungService: its process ended, and the service started as a new one'; Stop = $true; Settings = @{}
+           Outcome = 'restarted: process 1200 ended after 60 s in StopPending, now 5120'; Ok = $true; Killed = $true }
+        @{ Name = 'without it: left as it is'; Stop = $false; Settings = @{}
+           Outcome = 'not restarted: uvnc_service hung in StopPending (-StopHungService ends it)'; Ok = $false; Killed = $false }
+        @{ Name = 'whose process runs another service too: left as it is'; Stop = $true; Settings = @{ SharedWith = @('other_service') }
+           Outcome = 'not restarted: uvnc_service hung in StopPending; process 1200 runs other_service too, so it was not ended'; Ok = $false; Killed = $false }
+        # Slow, not hung: stopped within the 60 s, after sc start came.
+        @{ Name = 'that stops by itself within 60 s: not ended, started'; Stop = $true; Settings = @{ Service = @(@('StopPending') * 40 + 'Stopped') }
+           Outcome = 'restarted: uvnc_service stopped late and was started: process 1200, now 5120'; Ok = $true; Killed = $false }
+        @{ Name = 'that stops by itself, without it: left stopped'; Stop = $false; Settings = @{ Service = @(@('StopPending') * 20 + 'Stopped') }
+           Outcome = 'run failed: 0x420 (1056)'; Ok = $false; Killed = $false }
+    ) {
+        # Names ignore case: this one must not be $Settings.
+        $machine = @{ Task = 'task'; Service = @('StopPending'); ServicePids = @(1200)
+                      Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = 1056 }) }
+        foreach ($k in $Settings.Keys) { $machine[$k] = $Settings[$k] }
+        New-Machine 'pc1' $machine | Out-Null
+        $began = $global:Now
+        $given = @{ ComputerName = @('pc1'); RestartNow = $true }
+        if ($Stop) { $given.StopHungService = $true }
+        $r = Invoke-Recipe $given
+        $r.ByName.pc1.Outcome | Should -Be $Outcome
+        $r.ByName.pc1.Ok | Should -Be $Ok
+        $r.Exit | Should -Be $(if ($Ok) { 0 } else { 1 })
+        $killed = @(Get-Call 'taskkill.exe' 'pc1')
+        if ($Killed) {
+            "$($killed.Parameters.Arguments)" | Should -Be '/PID 1200 /F'
+            ($global:Machines.pc1.KilledAt - $began).TotalSeconds | Should -BeGreaterOrEqual 60 -Because 'it waits 60 s after the run first'
+        } else {
+            $killed | Should -BeNullOrEmpty
+        }
+        @(Get-Call 'Start-Service' 'pc1').Count | Should -Be $(if ($Ok) { 1 } else { 0 })
+    }
+
+    It 'refuses -StopHungService without -RestartNow' {
+        $machine = 'pc1'
+        New-Machine $machine | Out-Null
+        { & $recipe -ComputerName $machine -Msi $msi -StopHungService } | Should -Throw '*-StopHungService acts after a restart*'
     }
 
     It 'skips blank lines and names given twice, in the order given' {
@@ -278,15 +475,21 @@ Describe 'Deploy-VncRestart.ps1' {
     }
 
     # The brake: one batch at a time, and none once too many have failed.
-    It 'starts no batch once more than <MaxFailures> machine(s) failed: <Started> started' -ForEach @(
-        @{ Arguments = @{ RestartNow = $true }; MaxFailures = 0; Started = @('pc1') }
-        @{ Arguments = @{ RestartNow = $true }; MaxFailures = 1; Started = @('pc1', 'pc2') }
-        @{ Arguments = @{ Msi = $true }; MaxFailures = 0; Started = @('pc1') }
+    It 'starts no <Mode> batch once more than <MaxFailures> machine(s) failed: <Started> started' -ForEach @(
+        @{ Mode = 'restart'; Arguments = @{ RestartNow = $true }; MaxFailures = 0; Started = @('pc1') }
+        @{ Mode = 'restart'; Arguments = @{ RestartNow = $true }; MaxFailures = 1; Started = @('pc1', 'pc2') }
+        @{ Mode = 'install'; Arguments = @{ Msi = $true }; MaxFailures = 0; Started = @('pc1') }
+        @{ Mode = 'status'; Arguments = @{ Status = $true }; MaxFailures = 1; Started = @('pc1', 'pc2') }
+        @{ Mode = 'removal'; Arguments = @{ Uninstall = $true }; MaxFailures = 0; Started = @('pc1') }
     ) {
-        # pc1 and pc2 fail: their task's run ends with 1060, their install with 1603.
+        # pc1 and pc2 fail: their task's run ends with 1060, their install
+        # with 1603, their service is stopped, their removal ends with 1603.
+        $product = '{AAAAAAAA-1111-2222-3333-444444444444}'
         foreach ($name in 'pc1', 'pc2', 'pc3', 'pc4') {
             $fails = $name -in 'pc1', 'pc2'
-            New-Machine $name @{ Task = 'task'; InstallExit = $(if ($fails) { 1603 } else { 0 })
+            New-Machine $name @{ Task = $definition; InstallExit = $(if ($fails) { 1603 } else { 0 }); Products = @($product)
+                                 Service = @($(if ($fails -and $Mode -eq 'status') { 'Stopped' } else { 'Running' }))
+                                 RemoveExit = $(if ($fails) { @{ $product = 1603 } } else { @{} })
                                  Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = $(if ($fails) { 1060 } else { 0 }) }) } | Out-Null
         }
         $given = @{ ComputerName = @('pc1', 'pc2', 'pc3', 'pc4'); BatchSize = 1; MaxFailures = $MaxFailures }
@@ -328,13 +531,15 @@ Describe 'Deploy-VncRestart.ps1' {
         { & $recipe -ComputerName @('', ' ') -Status } | Should -Throw '*names no machine*'
     }
 
-    It 'restarts <BatchSize> machine(s) at a time' -ForEach @(
-        @{ BatchSize = 1; Batches = 3 }
-        @{ BatchSize = 2; Batches = 2 }
-        @{ BatchSize = 0; Batches = 1 }
+    It '<Mode>: <BatchSize> machine(s) at a time' -ForEach @(
+        @{ Mode = 'RestartNow'; BatchSize = 1; Batches = 3 }
+        @{ Mode = 'RestartNow'; BatchSize = 2; Batches = 2 }
+        @{ Mode = 'RestartNow'; BatchSize = 0; Batches = 1 }
+        @{ Mode = 'Status'; BatchSize = 2; Batches = 2 }
+        @{ Mode = 'Uninstall'; BatchSize = 2; Batches = 2 }
     ) {
-        'pc1', 'pc2', 'pc3' | ForEach-Object { New-Machine $_ @{ Task = 'task' } | Out-Null }
-        $r = Invoke-Recipe @{ ComputerName = @('pc1', 'pc2', 'pc3'); RestartNow = $true; BatchSize = $BatchSize }
+        'pc1', 'pc2', 'pc3' | ForEach-Object { New-Machine $_ @{ Task = $definition; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } | Out-Null }
+        $r = Invoke-Recipe @{ ComputerName = @('pc1', 'pc2', 'pc3'); $Mode = $true; BatchSize = $BatchSize }
         $r.Exit | Should -Be 0
         $invoked = @(Get-Call 'Invoke-Command' | Where-Object { $_.Parameters.ArgumentList -contains 'Restart VNC server' })
         $invoked.Count | Should -Be $Batches

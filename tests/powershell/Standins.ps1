@@ -1,6 +1,11 @@
 # Stand-ins for what only Windows has, for the Pester files beside this
-# one: the ScheduledTasks cmdlets, PowerShell remoting, Get-Service,
-# Start-Process msiexec, Windows Installer's COM object, and the clock.
+# one: the ScheduledTasks cmdlets, PowerShell remoting (sessions that
+# break after a given command, reported as remoting reports it; a
+# Copy-Item -ToSession whose remote half does what PowerShell's own
+# helper does, which constrained language mode refuses), Get-Service,
+# Start-Service, Win32_Service and Win32_Process (a process's start),
+# taskkill, Start-Process msiexec, Windows Installer's records and COM
+# object, and the clock.
 #
 # Each is a function that declares the parameters and parameter sets the
 # cmdlet's documentation gives (learn.microsoft.com, Windows PowerShell 5.1
@@ -49,8 +54,9 @@ function global:New-Machine {
         # leaves it.
         Earlier      = @()
         # Whether the package given to msiexec /i registers the task (an
-        # earlier release's does not).
+        # earlier release's does not); the bytes it was given.
         PackageTask  = $true
+        Package      = $null
         Version      = '1.3.0'
         # The registered task's definition, or $null.
         Task         = $null
@@ -68,6 +74,21 @@ function global:New-Machine {
         # ProcessId; the last repeats).
         ServicePids  = @(1200, 3480)
         PidRead      = 0
+        # When each process started (Win32_Process's CreationDate, in the
+        # machine's time); a process not named started at the moment it
+        # is read.
+        ProcessStarted = @{ 1200 = [datetime] '2026-12-21T04:00:03' }
+        # The day Windows Installer recorded each build's install
+        # (yyyyMMdd).
+        InstallDate  = '20261201'
+        # The Invoke-Command (1 for the first) after whose run its session
+        # breaks, or 0; and how many it has been sent.
+        LoseSession  = 0
+        Commands     = 0
+        # Services that share uvnc_service's process, and the process it
+        # runs as once Start-Service has started it.
+        SharedWith   = @()
+        StartedPid   = 5120
         # The machine's time zone, as TZ names it (see Enter-Machine), or
         # $null: this process's. Its times above are its local times.
         TimeZone     = $null
@@ -380,6 +401,8 @@ function global:Start-Process {
     $code = 1639  # ERROR_INVALID_COMMAND_LINE
     if ($line -match '^/i "([^"]+)"') {
         $code = if (Test-Path -LiteralPath $Matches[1]) { $m.InstallExit } else { 1619 }  # cannot open the package
+        # What it was given to install, byte for byte.
+        if ($code -ne 1619) { $m.Package = [System.IO.File]::ReadAllBytes($Matches[1]) }
         if ($code -in 0, 3010) {
             $folder = Join-Path $m.ProgramFiles 'vnc-restart'
             New-Item -ItemType Directory -Force -Path $folder | Out-Null
@@ -446,8 +469,21 @@ function global:Get-CimInstance {
         [switch] $KeyOnly
     )
     Add-Call 'Get-CimInstance' $PSBoundParameters
-    if ($ClassName -ne 'Win32_Service' -or $Filter -ne "Name='uvnc_service'") { throw "this stand-in reads uvnc_service's Win32_Service only" }
     $m = Get-Here
+    if ($ClassName -eq 'Win32_Process' -and $Filter -match '^ProcessId=(\d+)$') {
+        $id = [int] $Matches[1]
+        if ($id -eq 0) { return }
+        $created = if ($m.ProcessStarted.ContainsKey($id)) { [datetime] $m.ProcessStarted[$id] } else { $global:Now.ToLocalTime() }
+        return [pscustomobject]@{ ProcessId = [uint32] $id; CreationDate = $created }
+    }
+    if ($ClassName -eq 'Win32_Service' -and $Filter -match '^ProcessId=(\d+)$') {
+        # The services in that process.
+        $current = if ($null -ne $m.Service) { Select-Answer $m.ServicePids ([Math]::Max(0, $m.PidRead - 1)) } else { $null }
+        if ([int] $Matches[1] -ne [int] $current) { return }
+        foreach ($name in @('uvnc_service') + @($m.SharedWith)) { [pscustomobject]@{ Name = $name; ProcessId = [uint32] $current } }
+        return
+    }
+    if ($ClassName -ne 'Win32_Service' -or $Filter -ne "Name='uvnc_service'") { throw "this stand-in reads uvnc_service's Win32_Service, the services of a process, and a process's Win32_Process only" }
     if ($null -eq $m.Service) { return }
     $id = Select-Answer $m.ServicePids $m.PidRead
     $m.PidRead++
@@ -511,7 +547,7 @@ function global:Get-ItemProperty {
     $m = Get-Here
     $code = $where.Substring($global:UninstallEntries.Length)
     if ($where -like "$($global:UninstallEntries)*" -and $code -in @($m.Products)) {
-        return [pscustomobject]@{ DisplayName = 'vnc-restart'; DisplayVersion = $m.Version; WindowsInstaller = 1 }
+        return [pscustomobject]@{ DisplayName = 'vnc-restart'; DisplayVersion = $m.Version; InstallDate = $m.InstallDate; WindowsInstaller = 1 }
     }
     Write-NotFound $PSCmdlet "Cannot find path '$where' because it does not exist." $where
 }
@@ -600,7 +636,29 @@ function global:Invoke-Command {
     # -FilePath: the local script's text, sent as a script block.
     $text = if ($FilePath) { Get-Content -Raw -LiteralPath $FilePath } else { $ScriptBlock.ToString() }
     foreach ($s in $Session) {
+        if ($s.State -ne 'Opened') {
+            # As Invoke-Command refuses a session that is no longer open.
+            $PSCmdlet.WriteError((Microsoft.PowerShell.Utility\New-Object System.Management.Automation.ErrorRecord (
+                        (Microsoft.PowerShell.Utility\New-Object System.InvalidOperationException "Because the session state for session $($s.ComputerName) is not equal to Open, you cannot run a command in the session.  The session state is $($s.State)."),
+                        'InvokeCommandCommandInvalidSessionState', 'InvalidOperation', $s)))
+            continue
+        }
+        $m = $global:Machines[$s.ComputerName]
+        $m.Commands++
         $results = Invoke-Remote $s.ComputerName $text $ArgumentList
+        if ($m.LoseSession -and $m.Commands -eq $m.LoseSession) {
+            # The connection gone before the answer came (the machine went
+            # off, the network dropped): what the command did there is
+            # done, and its output lost. Remoting reports it as a broken
+            # session, against the computer's name.
+            $s.State = 'Broken'
+            $lost = Microsoft.PowerShell.Utility\New-Object System.Management.Automation.Remoting.PSRemotingTransportException (
+                "The I/O operation has been aborted because of either a thread exit or an application request.")
+            $record = Microsoft.PowerShell.Utility\New-Object System.Management.Automation.ErrorRecord ($lost, 'JobFailure,PSSessionStateBroken', 'OpenError', $s.ComputerName)
+            $record.ErrorDetails = Microsoft.PowerShell.Utility\New-Object System.Management.Automation.ErrorDetails ("[$($s.ComputerName)] $($lost.Message)")
+            $PSCmdlet.WriteError($record)
+            continue
+        }
         foreach ($e in $results.Errors) {
             # As remoting gives it: the machine the error came from.
             $origin = Microsoft.PowerShell.Utility\New-Object System.Management.Automation.Remoting.OriginInfo ($s.ComputerName, [guid]::NewGuid())
@@ -650,8 +708,11 @@ function global:Invoke-Remote {
         $output = $ps.Invoke()
         $errors = @($ps.Streams.Error)
     } catch {
+        # As remoting gives a script's throw: its own error, not the
+        # invocation's wrapping of it.
         $output = @()
-        $errors = @($_)
+        $inner = $_.Exception.InnerException
+        $errors = @(if ($inner -is [System.Management.Automation.IContainsErrorRecord]) { $inner.ErrorRecord } else { $_ })
     } finally {
         $leave = [powershell]::Create()
         $leave.Runspace = $global:Remote
@@ -677,7 +738,63 @@ function global:Copy-Item {
         return Microsoft.PowerShell.Management\Copy-Item @PSBoundParameters
     }
     Add-Call 'Copy-Item' $PSBoundParameters ("$($ToSession.ComputerName)$($FromSession.ComputerName)")
-    # The machine's folders are real folders here: the copy lands there.
-    $PSBoundParameters.Remove('ToSession') | Out-Null
-    Microsoft.PowerShell.Management\Copy-Item @PSBoundParameters
+    if ($FromSession) { throw 'this stand-in copies to a session only' }
+    # The remote half runs in the session, as PowerShell's own helper does
+    # (PSCopyToSessionHelper): it makes the file with New-Item, then
+    # decodes each fragment with [System.Convert]::FromBase64String and
+    # appends it through an IO.FileStream. Constrained language mode, as
+    # the machines' runspace has it, refuses both, so the file is left
+    # empty and the copy fails.
+    $helper = {
+        param($path, $fragment)
+        $null = New-Item -Path $path -ItemType File -Force
+        $decoded = [System.Convert]::FromBase64String($fragment)
+        $stream = New-Object -TypeName IO.FileStream -ArgumentList $path, ([System.IO.FileMode]::Append)
+        try { $stream.Write($decoded, 0, $decoded.Length) } finally { $stream.Dispose() }
+    }
+    $source = Microsoft.PowerShell.Management\Get-Item -LiteralPath "$LiteralPath$Path"
+    $fragment = [System.Convert]::ToBase64String([System.IO.File]::ReadAllBytes($source.FullName))
+    $results = Invoke-Remote $ToSession.ComputerName $helper.ToString() @($Destination, $fragment)
+    foreach ($e in $results.Errors) {
+        throw "Failed to copy file $($source.FullName) to remote target destination: $e"
+    }
+}
+
+# Ends a process as taskkill /PID N /F does: uvnc_service's, when it is
+# the one named, leaves the service stopped.
+Set-Item -Path 'function:global:taskkill.exe' -Value {
+    Add-Call 'taskkill.exe' @{ Arguments = @($args) }
+    $m = Get-Here
+    $id = if ("$($args -join ' ')" -match '/PID (\d+)') { [int] $Matches[1] } else { 0 }
+    $current = Select-Answer $m.ServicePids ([Math]::Max(0, $m.PidRead - 1))
+    if ($null -eq $m.Service -or $id -ne [int] $current) {
+        $global:LASTEXITCODE = 128
+        return "ERROR: The process `"$id`" not found."
+    }
+    $m.KilledAt = $global:Now
+    $m.Service = @('Stopped')
+    $m.ServiceRead = 0
+    $m.ServicePids = @(0)
+    $m.PidRead = 0
+    $global:LASTEXITCODE = 0
+    "SUCCESS: The process with PID $id has been terminated."
+}
+
+function global:Start-Service {
+    [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSShouldProcess', '', Justification = 'The real cmdlet supports -WhatIf; the stand-in only records')]
+    [CmdletBinding(DefaultParameterSetName = 'InputObject', SupportsShouldProcess)]
+    param(
+        [Parameter(Mandatory, Position = 0, ValueFromPipeline, ParameterSetName = 'InputObject')] [object[]] $InputObject,
+        [Parameter(Mandatory, Position = 0, ValueFromPipelineByPropertyName, ParameterSetName = 'Default')] [Alias('ServiceName')] [string[]] $Name,
+        [Parameter(Mandatory, ParameterSetName = 'DisplayName')] [string[]] $DisplayName,
+        [switch] $PassThru, [string[]] $Include, [string[]] $Exclude
+    )
+    Add-Call 'Start-Service' $PSBoundParameters
+    $m = Get-Here
+    if ($Name -ne 'uvnc_service' -or $null -eq $m.Service) { throw "Cannot find any service with service name '$Name'." }
+    # Started: a new process, the one the scenario names next.
+    $m.Service = @('Running')
+    $m.ServiceRead = 0
+    $m.ServicePids = @($m.StartedPid)
+    $m.PidRead = 0
 }

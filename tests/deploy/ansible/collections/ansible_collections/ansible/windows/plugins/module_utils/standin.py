@@ -1,4 +1,4 @@
-# Stands in for a Windows module when tests/playbook_check.py runs the
+# Stands in for a Windows module when tests/deploy/test_playbook.py runs the
 # playbook on this machine: takes the module's arguments as the real
 # module's documentation declares them (names, aliases, types, choices,
 # required, sub-options; from ansible-doc -j of the real collections, in
