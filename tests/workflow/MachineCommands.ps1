@@ -477,7 +477,9 @@ function Register-Product {
     $related.Values[(ConvertTo-PackedGuid $Package.ProductCode)] = @{ Value = ''; Kind = 'String' }
     $entry = New-Key "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$($Package.ProductCode)"
     foreach ($v in @(@('DisplayName', $Package.ProductName), @('DisplayVersion', $Package.ProductVersion), @('WindowsInstaller', 1),
-                     @('UninstallString', "MsiExec.exe /X$($Package.ProductCode)"))) {
+                     @('UninstallString', "MsiExec.exe /X$($Package.ProductCode)"),
+                     # Windows Installer's own: the day of the install, yyyyMMdd in the machine's time.
+                     @('InstallDate', (Get-MachineTime).ToString('yyyyMMdd')))) {
         $entry.Values[$v[0]] = @{ Value = $v[1]; Kind = if ($v[1] -is [int]) { 'DWord' } else { 'String' } }
     }
 }
@@ -1171,6 +1173,7 @@ function Set-ServiceState {
     $note = $null
     if ($State -eq 'Running' -and $was -ne 'Running') {
         $service.ProcessId = $Machine.NextPid
+        $service.Started = $Machine.Now
         $Machine.NextPid += 124
         $note = 'start'
     } elseif ($State -eq 'Stopped') {
@@ -1279,7 +1282,9 @@ function global:Stop-Service {
     }
 }
 
-# Win32_Service, for the one service the job asks about.
+# Win32_Service, for the one service the job asks about; Win32_Process
+# for the process a service runs as, its CreationDate (which CIM hands
+# back as a DateTime in the machine's local time).
 function global:Get-CimInstance {
     [CmdletBinding(DefaultParameterSetName = 'ClassNameComputerSet')]
     param(
@@ -1289,6 +1294,14 @@ function global:Get-CimInstance {
         [string[]] $Property, [Parameter(ParameterSetName = 'ClassNameComputerSet')] [string[]] $ComputerName,
         [uint32] $OperationTimeoutSec, [switch] $Shallow, [switch] $KeyOnly
     )
+    if ($ClassName -eq 'Win32_Process' -and $Filter -match '^ProcessId=(\d+)$') {
+        Update-Machine
+        $id = [uint32] $Matches[1]
+        $service = @($Machine.Services.Values | Where-Object { $_.ProcessId -and [uint32] $_.ProcessId -eq $id })[0]
+        if (-not $service) { return }
+        return [pscustomobject]@{ ProcessId = $id; Name = Split-Path -Leaf (Split-CommandLine $service.BinPath)[0]
+                                  CreationDate = $service.Started.ToLocalTime() }
+    }
     if ($ClassName -ne 'Win32_Service' -or $Filter -notmatch "^Name='([^']+)'$") { throw "not stood in: Get-CimInstance $ClassName -Filter $Filter" }
     Update-Machine
     $service = $Machine.Services[$Matches[1].ToLowerInvariant()]
