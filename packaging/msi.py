@@ -4,9 +4,10 @@ makes it depend only on its content, so that two builds of one commit are
 byte-identical:
 
 - the ProductCode is derived from everything the package is made of (the
-  exe's bytes, the notices file's, the task definition's, the version,
-  the WiX source, the publisher, the help link, identity.json and this
-  script), so two packages that differ in content never share one, while
+  exe's bytes, the notices file's, the task definition's, the custom
+  actions' DLL, the version, the WiX source, the publisher, the help
+  link, identity.json and this script), so two packages that differ in
+  content never share one, while
   two builds of one commit do. A later package of the same
   version (a re-spin, or the signed build of an unsigned one) replaces an
   earlier one as a major upgrade;
@@ -24,9 +25,14 @@ are read back and checked.
 Debian's python3 is needed, for the libmsi bindings (gir1.2-libmsi-1.0,
 python3-gi).
 
-Usage: msi.py --exe EXE --notices TXT --version X.Y.Z --manufacturer NAME
-              [--help-link URL] [--task XML] --epoch SECONDS --out MSI [--codes TXT]
-              [--identity JSON] [--wxs WXS]
+Usage: msi.py --exe EXE --notices TXT --task XML --actions DLL --version X.Y.Z
+              --manufacturer NAME [--help-link URL] --epoch SECONDS --out MSI
+              [--codes TXT] [--identity JSON] [--wxs WXS]
+
+--task is the task definition the package installs and registers
+(scripts/release gives deploy/vnc-restart-task.xml); --actions the task's
+custom actions, vnc-restart-task.dll (packaging/task_action.cpp), as
+built and, for a signed release, signed.
 
 Without --help-link the package has no ARPHELPLINK: no address is made up.
 
@@ -61,15 +67,17 @@ COMPONENT_GUID = uuid.UUID("ae86828d-243d-425e-a419-98a632b8c0d3")
 NOTICES_GUID = uuid.UUID("f4132ede-3059-4532-b1d3-a57681a2d124")
 # And the task definition's ([ProgramFiles64Folder]vnc-restart\vnc-restart-task.xml).
 TASK_GUID = uuid.UUID("5c0e7a3b-8d4f-4e21-9b6a-2f3d1c7e9a45")
-TASK_DEFINITION = os.path.join(os.path.dirname(HERE), "deploy", "vnc-restart-task.xml")
 PLACEHOLDER = "{00000000-0000-0000-0000-000000000000}"
 # The language of the exe's version resource (0x409): a versioned file
 # without one is copied again on every repair.
 EXE_LANGUAGE = "1033"
 # The Upgrade table's Attributes bits.
 ONLY_DETECT, MIN_INCLUSIVE, MAX_INCLUSIVE = 0x2, 0x100, 0x200
-# The CustomAction table's Type bits beside the action's kind.
-IGNORE_EXIT, ROLLBACK, DEFERRED, NO_IMPERSONATE = 0x40, 0x500, 0x400, 0x800
+# The CustomAction table's Type: the kinds used here (a function of a DLL
+# in the Binary table; a property set from formatted text), and the bits
+# beside the kind (msidbCustomActionType...).
+DLL, SET_PROPERTY = 1, 51
+IGNORE_EXIT, IN_SCRIPT, ROLLBACK, COMMIT, NO_IMPERSONATE = 0x40, 0x400, 0x100, 0x200, 0x800
 # FILETIME counts 100 ns steps from 1601; Unix time seconds from 1970.
 FILETIME_1970 = 11644473600
 
@@ -108,29 +116,36 @@ def rows(db, sql):
     return out
 
 
-def execute(db, sql):
+def execute(db, sql, *values):
+    """sql, with each ? given its value (a string or an int): a value then
+    never needs quoting."""
+    record = None
+    if values:
+        record = Libmsi.Record.new(len(values))
+        for i, v in enumerate(values, 1):
+            if isinstance(v, int):
+                record.set_int(i, v)
+            else:
+                record.set_string(i, v)
     query = Libmsi.Query.new(db, sql)
-    query.execute(None)
+    query.execute(record)
     query.close()
 
 
-def check_tables(db, version, code, help_link, upgrade_code, actions):
-    """What a broken wixl run would get wrong, read back from the package."""
+def check_tables(db, version, code, help_link, upgrade_code):
+    """What a broken wixl run would get wrong, read back from the package.
+    What the task's custom actions do is held by tests/release/
+    test_msi_tables.py, which reads the package as Windows Installer does."""
     files = sorted(rows(db, "SELECT `File`, `FileName`, `Version`, `Language` FROM `File`"))
     if files != [("notices.txt", "THIRD-PARTY-NOTICES.txt", None, None),
                  ("task.xml", "vnc-restart-task.xml", None, None),
                  ("vnc_restart.exe", "vnc-restart.exe", version + ".0", EXE_LANGUAGE)]:
         fail(f"unexpected File table: {files}")
-    found = sorted((a, int(t), src, target) for a, t, src, target in
-                     rows(db, "SELECT `Action`, `Type`, `Source`, `Target` FROM `CustomAction`"))
-    if found != sorted((a, t, "System64Folder", c) for a, t, c, _, _ in actions):
-        fail(f"unexpected CustomAction table: {found}")
-    if "System64Folder" not in dict(rows(db, "SELECT `Directory`, `Directory_Parent` FROM `Directory`")):
-        fail("no System64Folder in the Directory table, where schtasks.exe is")
+    if [name for name, in rows(db, "SELECT `Name` FROM `Binary`")] != [ACTIONS]:
+        fail("the Binary table lacks the task's custom actions")
     seq = dict((a, int(s)) for a, s in rows(db, "SELECT `Action`, `Sequence` FROM `InstallExecuteSequence`"))
-    order = ["FindRelatedProducts", "LaunchConditions", "InstallValidate",
-             "RemoveExistingProducts", "InstallInitialize", "DeleteTaskRollback", "DeleteTask", "RemoveFiles",
-             "InstallFiles", "RegisterTaskRollback", "RegisterTask", "InstallFinalize"]
+    order = ["FindRelatedProducts", "LaunchConditions", "CostInitialize", "CostFinalize", "InstallValidate",
+             "InstallInitialize", "RemoveExistingProducts", "RemoveFiles", "InstallFiles", "InstallFinalize"]
     missing = [a for a in order if a not in seq]
     if missing or [seq[a] for a in order] != sorted(seq[a] for a in order):
         fail(f"InstallExecuteSequence out of order or incomplete: {sorted(seq.items(), key=lambda x: x[1])}")
@@ -151,46 +166,113 @@ def check_tables(db, version, code, help_link, upgrade_code, actions):
     if len(rows(db, "SELECT `Condition` FROM `LaunchCondition`")) != 1:
         fail("the LaunchCondition table lacks the downgrade refusal")
     dirs = dict(rows(db, "SELECT `Directory`, `Directory_Parent` FROM `Directory`"))
-    if dirs.get("INSTALLDIR") != "ProgramFiles64Folder":
-        fail(f"not installed under ProgramFiles64Folder: {dirs}")
+    if dirs.get("INSTALLDIR") != "ProgramFiles64Folder" or "System64Folder" not in dirs:
+        fail(f"not installed under ProgramFiles64Folder, or no System64Folder: {dirs}")
 
 
-# The nightly task, owned by the package: registered by Task Scheduler's
-# own tool, as SYSTEM (deferred, not impersonated), from the definition
-# just installed, after every file is in place (before InstallFinalize,
-# 6600); replaced on upgrade and repair (/F); deleted on removal, before
-# the files go (RemoveFiles, 3500), but not on the removal half of an
-# upgrade. A failed registration fails the install, which is then rolled
-# back, so no machine is left with the exe and no task; that rollback
-# deletes the task only where there was no product before (after a
-# failed upgrade or repair the task, the same name and program path,
-# stays with the version rolled back to). A task already deleted by hand
-# fails no removal; the removal's rollback registers it again from the
-# definition, restored by then. NOTASK=1 installs the exe alone.
+# Where the package's own actions go, and why.
+#
+# RemoveExistingProducts right after InstallInitialize (1501; wixl puts
+# InstallInitialize at 1500): the old version's removal is then part of
+# this install's transaction, so any failure after it began (a
+# registration schtasks refuses, any later 1603) rolls it back too, and
+# the machine is left with the earlier build, its exe, its Add/Remove
+# Programs entry and its task (the RemoveExistingProducts action's page;
+# ICE63 allows this place as long as nothing between the two writes to
+# the script). Before InstallInitialize, as until 1.3.0, the old version
+# went in a transaction of its own, and a failed upgrade left neither.
+#
+# The task, owned by the package, is registered by Task Scheduler's own
+# tool, "[System64Folder]schtasks.exe" by its full path, as SYSTEM
+# (deferred, not impersonated, so that a UAC-prompted or elevated
+# install runs it elevated), from the definition just installed, after
+# every file is in place (before InstallFinalize, 6600): on install,
+# repair and upgrade (/F replaces what is there), unless NOTASK=1. It is
+# deleted on removal, before the files go (RemoveFiles, 3500), but never
+# on the removal half of an upgrade (UPGRADINGPRODUCTCODE), so that a
+# next version over this one finds the task in place throughout.
+#
+# The actions are a DLL of the package's own (vnc-restart-task.dll), not
+# schtasks run as an exe action: an exe action's output goes nowhere, and
+# an administrator needs schtasks' own reason for a refusal in the
+# install log, which the DLL writes there. Each of the two changes keeps
+# the task as it was first (Task Scheduler's file of it, copied to
+# [INSTALLDIR]saved-task.xml, or a note that there was none); its
+# rollback puts exactly that back (the task 1.3.0's recipe made, or an
+# administrator edited, or none at all), and its commit deletes the copy.
+# So a failed install, repair, upgrade or removal leaves the task as it
+# found it, with the product that rollback leaves, and a successful one
+# leaves no copy. A registration schtasks refuses fails the install; a
+# deletion it refuses fails the removal (a task left firing at a missing
+# exe is what the package exists to prevent); a task already deleted by
+# hand fails nothing. A rollback or commit that fails is logged and
+# changes no outcome (IGNORE_EXIT).
+ACTIONS = "TaskActions"
 REMOVING = 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE'
+REGISTERING = 'NOT REMOVE~="ALL" AND NOT NOTASK'
+# The public properties a command line may give to the server side of an
+# elevated install (Windows Installer drops any other, "Ignoring
+# disallowed property", where a non-administrator's install is elevated).
+SECURE = "OLDERVERSIONFOUND;NEWERVERSIONFOUND;NOTASK"
+# Nothing a command line or transform of directories sets moves the exe:
+# the task runs %ProgramFiles%\vnc-restart\vnc-restart.exe, and the
+# status and the recipes look for it there. So INSTALLDIR is set again,
+# before CostInitialize, in both sequences (the UI's resolves directories
+# and hands them to the server): INSTALLDIR=... is ignored.
+INSTALL_DIR = "[ProgramFiles64Folder]vnc-restart\\"
+# Characters a task name must not hold here: Task Scheduler's own
+# forbidden ones, the field separator, and Windows Installer's formatting.
+NOT_IN_A_TASK_NAME = set('\\/:*?"<>|[]{}')
 
 
 def task_actions(task_name):
-    """(action, type, command line, sequence, condition) for each."""
-    register = f'schtasks.exe /Create /F /TN "{task_name}" /XML "[INSTALLDIR]vnc-restart-task.xml"'
-    delete = f'schtasks.exe /Delete /TN "{task_name}" /F'
-    return [
-        ("DeleteTaskRollback", 34 | IGNORE_EXIT | ROLLBACK | NO_IMPERSONATE, register, 3480, REMOVING),
-        ("DeleteTask", 34 | IGNORE_EXIT | DEFERRED | NO_IMPERSONATE, delete, 3490, REMOVING),
-        ("RegisterTaskRollback", 34 | IGNORE_EXIT | ROLLBACK | NO_IMPERSONATE, delete, 6580,
-         'NOT REMOVE~="ALL" AND NOT NOTASK AND NOT Installed AND NOT OLDERVERSIONFOUND'),
-        ("RegisterTask", 34 | DEFERRED | NO_IMPERSONATE, register, 6590, 'NOT REMOVE~="ALL" AND NOT NOTASK'),
+    """[(action, type, source, target, sequence, condition)]: the task's
+    custom actions and the properties that carry each its data."""
+    if not task_name or NOT_IN_A_TASK_NAME & set(task_name):
+        fail(f"a task name without any of {''.join(sorted(NOT_IN_A_TASK_NAME))} is needed: {task_name!r}")
+    schtasks = '"[System64Folder]schtasks.exe"'
+    store = f"[System64Folder]Tasks\\{task_name}"
+    saved = "[INSTALLDIR]saved-task.xml"
+
+    def create(definition):
+        return f'{schtasks} /Create /F /TN "{task_name}" /XML "{definition}"'
+
+    delete = f'{schtasks} /Delete /F /TN "{task_name}"'
+    restore = f"{store}|{saved}|{create(saved)}|{delete}"
+    deferred = DLL | IN_SCRIPT | NO_IMPERSONATE
+    rollback = deferred | ROLLBACK | IGNORE_EXIT
+    commit = deferred | COMMIT | IGNORE_EXIT
+    # (action, its entry point, kind, its data, sequence, condition)
+    table = [
+        ("DeleteTaskRollback", "RestoreTask", rollback, restore, 3470, REMOVING),
+        ("DeleteTask", "DeleteTask", deferred, f"{store}|{saved}|[RollbackDisabled]|{delete}", 3480, REMOVING),
+        ("DeleteTaskCommit", "ForgetTask", commit, saved, 3490, REMOVING),
+        ("RegisterTaskRollback", "RestoreTask", rollback, restore, 6570, REGISTERING),
+        ("RegisterTask", "ReplaceTask", deferred,
+         f"{store}|{saved}|[RollbackDisabled]|{create('[INSTALLDIR]vnc-restart-task.xml')}", 6580, REGISTERING),
+        ("RegisterTaskCommit", "ForgetTask", commit, saved, 6590, REGISTERING),
     ]
+    out = [("FixInstallDir", SET_PROPERTY, "INSTALLDIR", INSTALL_DIR, 750, None)]
+    # Each deferred action reads the property named as it, set at the
+    # script's making; after InstallInitialize, where RollbackDisabled is
+    # known, and after RemoveExistingProducts, which nothing may precede.
+    out += [("Set" + a, SET_PROPERTY, a, data, 1502 + i, None) for i, (a, _, _, data, _, _) in enumerate(table)]
+    out += [(a, kind, ACTIONS, entry, seq, cond) for a, entry, kind, _, seq, cond in table]
+    return out
 
 
 def add_task_actions(db, actions):
-    """Type 34: an exe run from a directory, here schtasks.exe from the
-    64-bit system folder."""
-    for action, kind, command, sequence, condition in actions:
-        execute(db, "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
-                    f"('{action}', {kind}, 'System64Folder', '{command}')")
-        execute(db, "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES "
-                    f"('{action}', '{condition}', {sequence})")
+    for action, kind, source, target, sequence, condition in actions:
+        execute(db, "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES (?, ?, ?, ?)",
+                action, kind, source, target)
+        sequences = ["InstallExecuteSequence"] + (["InstallUISequence"] if action == "FixInstallDir" else [])
+        for table in sequences:
+            if condition is None:
+                execute(db, f"INSERT INTO `{table}` (`Action`, `Sequence`) VALUES (?, ?)", action, sequence)
+            else:
+                execute(db, f"INSERT INTO `{table}` (`Action`, `Condition`, `Sequence`) VALUES (?, ?, ?)",
+                        action, condition, sequence)
+    execute(db, "UPDATE `Property` SET `Value` = ? WHERE `Property` = 'SecureCustomProperties'", SECURE)
 
 
 def stamp(path, package_code, filetime):
@@ -210,14 +292,17 @@ def build(a):
     shared = json.loads(identity)
     upgrade_code = uuid.UUID(shared["upgrade_code"])
     actions = task_actions(shared["task_name"])
-    with open(a.exe, "rb") as f, open(a.notices, "rb") as n, open(a.task, "rb") as t, open(a.wxs, "rb") as w:
-        code = product_code(upgrade_code, [f.read(), n.read(), t.read(), version.encode(), w.read(),
-                                           a.manufacturer.encode(), a.help_link.encode(), identity])
+    inputs = []
+    for path in (a.exe, a.notices, a.task, a.actions, a.wxs):
+        with open(path, "rb") as f:
+            inputs.append(f.read())
+    code = product_code(upgrade_code, [*inputs, version.encode(), a.manufacturer.encode(), a.help_link.encode(),
+                                       identity])
     work = tempfile.mkdtemp(prefix="vnc-msi-")
     try:
         # wixl puts the source file's time into the cabinet.
         for source, name in ((a.exe, "vnc-restart.exe"), (a.notices, "THIRD-PARTY-NOTICES.txt"),
-                             (a.task, "vnc-restart-task.xml")):
+                             (a.task, "vnc-restart-task.xml"), (a.actions, "vnc-restart-task.dll")):
             copy = os.path.join(work, name)
             shutil.copyfile(source, copy)
             os.utime(copy, (a.epoch, a.epoch))
@@ -229,7 +314,7 @@ def build(a):
             "NoticesGuid": str(NOTICES_GUID).upper(), "TaskGuid": str(TASK_GUID).upper(),
             # Relative: wixl looks for sources below its working folder.
             "Manufacturer": a.manufacturer, "HelpLink": a.help_link or "none", "Exe": "vnc-restart.exe",
-            "Notices": "THIRD-PARTY-NOTICES.txt", "Task": "vnc-restart-task.xml",
+            "Notices": "THIRD-PARTY-NOTICES.txt", "Task": "vnc-restart-task.xml", "Actions": "vnc-restart-task.dll",
         }
         argv = ["wixl", "-a", "x64", "-o", raw]
         for k, v in defines.items():
@@ -256,7 +341,7 @@ def build(a):
         if not a.help_link:
             execute(db, "DELETE FROM `Property` WHERE `Property` = 'ARPHELPLINK'")
         db.commit()
-        check_tables(db, version, code, a.help_link, upgrade_code, actions)
+        check_tables(db, version, code, a.help_link, upgrade_code)
         del db
 
         filetime = (a.epoch + FILETIME_1970) * 10**7
@@ -282,8 +367,9 @@ def main():
     ap.add_argument("--version", required=True)
     ap.add_argument("--manufacturer", required=True)
     ap.add_argument("--help-link", default="", help="the entry's help link in Add/Remove Programs")
-    ap.add_argument("--task", default=TASK_DEFINITION,
+    ap.add_argument("--task", required=True,
                     help="the task definition, installed beside the exe and registered from there")
+    ap.add_argument("--actions", required=True, help="the task's custom actions, vnc-restart-task.dll")
     ap.add_argument("--epoch", type=int, required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--codes", help="a text file to write the package's codes to")

@@ -3,8 +3,8 @@
 # Run by CPack on the staged files, before they are zipped, it signs
 # vnc-restart.exe and every PowerShell script of deploy/ (so that they run
 # where Group Policy allows only signed scripts); run as a script,
-# cmake -DVNC_SIGN_FILE=F -P sign.cmake, it signs F (an MSI, with its
-# extended signature, -add-msi-dse).
+# cmake -DVNC_SIGN_FILE=F -P sign.cmake, it signs F (the MSI's custom
+# actions' DLL; an MSI, with its extended signature, -add-msi-dse).
 #
 #   VNC_SIGN_CERT           certificate chain, PEM (or a PKCS#12 file alone)
 #   VNC_SIGN_KEY            its private key, PEM

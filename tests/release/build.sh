@@ -8,7 +8,8 @@
 #   WORK/unsigned, WORK/signed   the second's zip unpacked, and the first
 #       one's released again signed with a throwaway certificate whose key
 #       has a password (WORK/keys), its zip unpacked;
-#   WORK/facts.json   what the suite's checks read.
+#   WORK/facts.json   what the suite's checks read (among them the custom
+#       actions' DLL as the second build made it, unsigned, and its map).
 #
 #   tests/release/build.sh WORK
 #
@@ -72,6 +73,8 @@ def bom(clone, unpacked):
 facts = {"name": name, "version": e["VERSION"], "one": e["ONE"], "two": e["TWO"],
          "one_dist": f"{work}/one-dist", "keys": f"{work}/keys",
          "unsigned": f"{work}/unsigned/{name}", "signed": f"{work}/signed/{name}",
+         "actions": f"{e['TWO']}/build/release/vnc-restart-task.dll",
+         "actions_map": f"{e['TWO']}/build/release/vnc-restart-task.map",
          "bom": {"unsigned": bom(e["TWO"], "unsigned"), "signed": bom(e["ONE"], "signed")}}
 with open(os.path.join(work, "facts.json"), "w", encoding="utf-8") as f:
     json.dump(facts, f, indent=1)

@@ -3,10 +3,10 @@ installer needed):
 
 - the ProductCode is the same for the same inputs, and another one when
   any single input changes: the exe, the version, the WiX source, the
-  publisher, the help link, the notices file, the task definition,
-  identity.json (what it shares with the recipes), or msi.py itself,
-  since a
-  package that differs in any of them is another package;
+  publisher, the help link, the notices file, the task definition, the
+  custom actions' DLL, identity.json (what it shares with the recipes), or
+  msi.py itself, since a package that differs in any of them is another
+  package;
 - the summary information's Created and Last Saved times are the epoch
   given (SOURCE_DATE_EPOCH), not 1601 or the build's time;
 - the UpgradeCode is the project's (packaging/identity.json), which detection
@@ -44,7 +44,8 @@ def with_bytes_added(work, path, added):
 def build(work, name, inputs):
     out = os.path.join(work, name + ".msi")
     subprocess.run(["/usr/bin/python3", inputs["script"], "--exe", inputs["exe"],
-                    "--notices", inputs["notices"], "--task", inputs["task"], "--version", inputs["version"],
+                    "--notices", inputs["notices"], "--task", inputs["task"], "--actions", inputs["actions"],
+                    "--version", inputs["version"],
                     "--manufacturer", inputs["manufacturer"], "--help-link", inputs["help_link"],
                     "--epoch", str(EPOCH), "--wxs", inputs["wxs"], "--identity", inputs["identity"], "--out", out],
                    check=True, stdin=subprocess.DEVNULL)
@@ -74,7 +75,7 @@ def base(built, tmp_path_factory):
     work = str(tmp_path_factory.mktemp("msi-identity"))
     inputs = {"exe": os.path.join(built.unsigned, "vnc-restart.exe"),
               "notices": os.path.join(built.unsigned, "THIRD-PARTY-NOTICES.txt"), "version": "1.2.3", "wxs": WXS,
-              "task": os.path.join(TOP, "deploy", "vnc-restart-task.xml"),
+              "task": os.path.join(TOP, "deploy", "vnc-restart-task.xml"), "actions": built.actions,
               "manufacturer": "vnc-restart authors", "help_link": "https://example.invalid/vnc-restart",
               "identity": os.path.join(TOP, "packaging", "identity.json"), "script": SCRIPT}
     return SimpleNamespace(work=work, inputs=inputs, msi=build(work, "base", inputs))
@@ -96,6 +97,7 @@ CHANGES = [
     ("no help link", "help_link", ""),
     ("the notices file", "notices", b"\r\n"),
     ("the task definition", "task", b"\r\n"),
+    ("the custom actions", "actions", b"\0"),
     ("what it shares with the recipes", "identity", b"\n"),
     ("msi.py itself", "script", b"# changed\n"),
 ]

@@ -97,9 +97,10 @@ def test_a_wix_source_that_wixl_complains_about_fails_the_build(built, tmp_path)
     wxs.write_text(broken, encoding="utf-8")
     exe = os.path.join(built.unsigned, "vnc-restart.exe")
     r = run("/usr/bin/python3", os.path.join(project.TOP, "packaging", "msi.py"), "--exe", exe, "--notices", exe,
+            "--task", os.path.join(project.TOP, "deploy", "vnc-restart-task.xml"), "--actions", built.actions,
             "--version", "1.0.0", "--manufacturer", "x", "--epoch", "0", "--out", str(tmp_path / "broken.msi"),
             "--wxs", str(wxs))
-    assert r.returncode != 0, r.stdout + r.stderr
+    assert r.returncode != 0 and "wixl failed" in r.stderr, r.stdout + r.stderr
 
 
 SIGNED = ["vnc-restart.exe", "msi"]
