@@ -64,14 +64,14 @@ def expected(version, work):
                                 r"deploy\Uninstall-VncRestart.ps1"])
     logging = f'cmd.exe /d /s /c ""{PF}\\vnc-restart\\vnc-restart.exe" > "{log}" 2>&1"'
     settle = ('powershell -NoProfile -Command "$s = Get-Service uvnc_service; $end = (Get-Date).AddSeconds(30); '
-              "while ($s.Status -like '*Pending' -and (Get-Date) -lt $end) { Start-Sleep -Seconds 1; $s.Refresh() }; "
+              "while ($s.Status -like '*Pending' -and (Get-Date) -lt $end) { Start-Sleep -Seconds 1; $s = Get-Service uvnc_service }; "
               "'uvnc_service is ' + $s.Status\"")
     return {
         r'"%ProgramFiles%\vnc-restart\vnc-restart.exe"': Expect(exe_calls),
         # The stand-in sc writes no state, so the program just starts it.
         "echo %ERRORLEVEL%": Expect([], leaves=lambda run: run.printed(r">0\s*$")),
-        f"start /wait msiexec /i {msi} /qn /l*v install.log":
-            Expect([("msiexec", ["/i", msi, "/qn", "/l*v", "install.log"])]),
+        f"start /wait msiexec /i {msi} /qn /norestart /l*v install.log":
+            Expect([("msiexec", ["/i", msi, "/qn", "/norestart", "/l*v", "install.log"])]),
         r"powershell -NoProfile -ExecutionPolicy Bypass -File deploy\Uninstall-VncRestart.ps1":
             Expect([uninstall], leaves=lambda run: run.exists(r"deploy\Uninstall-VncRestart.ps1")),
         r'rmdir /s /q "%ProgramData%\vnc-restart"':
