@@ -129,11 +129,11 @@ Describe 'windows_deploy.ps1 on a machine that misbehaves' {
            Said = "*the upgrade's log: the package's actions registered the task once*" }
         # A failed repair as Wine leaves it: nothing rolled back.
         @{ Name = 'a failed repair that is not rolled back'; Before = @(); Step = 'FailedRepair'; Faults = @{ NoRollback = $true }
-           Said = '*the task is as the administrator edited it, setting for setting: StartBoundary 2026-01-01T04:00:00 (as edited: 2026-01-01T05:00:00)*' }
+           Said = '*after the failed repair: the task is the edited one, setting for setting: StartBoundary 2026-01-01T04:00:00 (edited: 2026-01-01T05:00:00)*' }
         @{ Name = 'a repair''s rollback that deletes the task'; Before = @(); Step = 'FailedRepair'; Faults = @{ RollbackDeletesTask = $true }
            Said = '*after the failed repair: the task is there*' }
         @{ Name = 'a repair''s rollback that registers the definition, not the saved task'; Before = @(); Step = 'FailedRepair'
-           Faults = @{ RollbackFromDefinition = $true }; Said = '*the task is as the administrator edited it, setting for setting: StartBoundary*' }
+           Faults = @{ RollbackFromDefinition = $true }; Said = '*after the failed repair: the task is the edited one, setting for setting: StartBoundary*' }
         # A failing action that fails before the task was changed: every
         # check of what is left would pass, and the log says so.
         @{ Name = 'a repair that fails before it changes the task'; Before = @(); Step = 'FailedRepair'; Faults = @{ FailFirst = $true }
@@ -147,7 +147,7 @@ Describe 'windows_deploy.ps1 on a machine that misbehaves' {
         @{ Name = 'a removal''s rollback that leaves the task deleted'; Before = @(); Step = 'FailedRemoval'; Faults = @{ RollbackDeletesTask = $true }
            Said = '*after the failed removal: the task is there*' }
         @{ Name = 'a removal''s rollback that registers the definition, not the saved task'; Before = @(); Step = 'FailedRemoval'
-           Faults = @{ RollbackFromDefinition = $true }; Said = '*after the failed removal: the task is as it was, setting for setting: StartBoundary*' }
+           Faults = @{ RollbackFromDefinition = $true }; Said = '*after the failed removal: the task is the edited one, setting for setting: StartBoundary*' }
         @{ Name = 'a removal that fails before it changes the task'; Before = @(); Step = 'FailedRemoval'; Faults = @{ FailFirst = $true }
            Said = "*the removal's log: the package deleted the task, then its rollback put the saved one back*" }
         @{ Name = 'a task run that restarts nothing'; Before = @('Install'); Step = 'Restart'; Faults = @{ RestartLeavesService = $true }

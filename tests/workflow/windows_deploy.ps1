@@ -153,23 +153,27 @@ function Get-TaskActionLine([string] $Log) {
     @(Get-Content -LiteralPath $Log | Where-Object { $_ -like '*vnc-restart task: *' })
 }
 
-# The task as an administrator might have changed it: run at 05:00 and
-# for up to three days, the shipped definition edited and registered over
-# the MSI's (schtasks /Create /F /XML). Its settings, which differ from
-# the shipped ones in those two.
-function Set-EditedTask {
-    [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseShouldProcessForStateChangingFunctions', '',
-        Justification = 'The task of the throwaway runner, changed for the step that asks for it')]
-    param([object] $Rel, $Shipped)
-    $text = Get-Content -Raw -LiteralPath (Join-Path $Rel.Folder 'deploy\vnc-restart-task.xml')
+# The package from failing\ installed, its failing action off, and its
+# task then changed as an administrator might: run at 05:00 and for up
+# to three days, the shipped definition edited and registered over the
+# MSI's (schtasks /Create /F /XML). The release, the ProductCode, and the
+# task's settings as edited (which differ from the shipped ones in those
+# two).
+function Install-Failing {
+    $rel = Get-Release 'unsigned'
+    $shipped = Get-ShippedSetting $rel
+    $package = Get-ReleaseMsi 'failing'
+    $status = Invoke-Msiexec "/i `"$($package.Msi)`""
+    Assert-True ($status -eq 0) "$($package.Name) from failing\ installs, its failing action off ($status)"
+    $text = Get-Content -Raw -LiteralPath (Join-Path $rel.Folder 'deploy\vnc-restart-task.xml')
     $file = Join-Path $work 'edited-task.xml'
     Set-Content -LiteralPath $file -Encoding Ascii -NoNewline -Value $text.Replace('T04:00:00<', 'T05:00:00<').Replace('<ExecutionTimeLimit>PT1H<', '<ExecutionTimeLimit>PT72H<')
     $status = Invoke-Cmd "schtasks /Create /F /TN `"$taskName`" /XML `"$file`""
     Assert-True ($status -eq 0) "schtasks /Create /F /XML registers the edited task over the MSI's ($status)"
     $edited = Get-TaskSetting $taskName
-    $changed = @(Compare-TaskSetting -Want $Shipped -Got $edited -Whose 'shipped')
+    $changed = @(Compare-TaskSetting -Want $shipped -Got $edited -Whose 'shipped')
     Assert-True ($changed.Count -eq 2) "the task as edited differs from the shipped one in its start and its limit: $($changed -join '; ')"
-    $edited
+    [pscustomobject]@{ Rel = $rel; Code = @(Get-Product)[0]; Edited = $edited }
 }
 
 # The settings that make the task what it is, from a registered task's
@@ -207,6 +211,14 @@ function Get-ShippedSetting([object] $Rel) {
 # "<setting> <found> (<whose>: <wanted>)"; none when they are the same.
 function Compare-TaskSetting($Want, $Got, [string] $Whose) {
     @($Want.Keys | Where-Object { $Want[$_] -ne $Got[$_] } | ForEach-Object { "$_ $($Got[$_]) (${Whose}: $($Want[$_]))" })
+}
+
+# The task is there, and setting for setting the one wanted (Whose:
+# shipped, edited).
+function Assert-Task($Want, [string] $Whose, [string] $How) {
+    Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "$How`: the task is there"
+    $differs = @(Compare-TaskSetting -Want $Want -Got (Get-TaskSetting $taskName) -Whose $Whose)
+    Assert-True ($differs.Count -eq 0) "$How`: the task is the $Whose one, setting for setting: $($differs -join '; ')"
 }
 
 # Waits as the recipes wait: the task no longer running, a new last run
@@ -304,9 +316,7 @@ switch ($Step) {
         $shipped = (Get-FileHash -LiteralPath (Join-Path $rel.Folder 'vnc-restart.exe')).Hash
         $there = (Get-FileHash -LiteralPath (Join-Path $folder 'vnc-restart.exe')).Hash
         Assert-True ($there -eq $shipped) "after the failed upgrade: vnc-restart.exe is the zip's, byte for byte ($there)"
-        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'after the failed upgrade: the task is there'
-        $differs = @(Compare-TaskSetting -Want $want -Got (Get-TaskSetting $taskName) -Whose 'shipped')
-        Assert-True ($differs.Count -eq 0) "after the failed upgrade: the task is the shipped one, setting for setting: $($differs -join '; ')"
+        Assert-Task -Want $want -Whose 'shipped' -How 'after the failed upgrade'
         # What an administrator keeps the verbose log for: schtasks' own
         # words for the refusal (its line "ERROR: ..."), not only the
         # action's exit code.
@@ -334,9 +344,7 @@ switch ($Step) {
         $status = Invoke-Msiexec "/i `"$($next.Msi)`" /l*v `"$log`""
         Assert-True ($status -eq 0) "$($next.Name) over the release: 0 ($status)"
         Assert-Installed $next 'after the upgrade'
-        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'after the upgrade: the task is there'
-        $differs = @(Compare-TaskSetting -Want $want -Got (Get-TaskSetting $taskName) -Whose 'shipped')
-        Assert-True ($differs.Count -eq 0) "after the upgrade: the task is the shipped one, setting for setting: $($differs -join '; ')"
+        Assert-Task -Want $want -Whose 'shipped' -How 'after the upgrade'
         $ours = @(Get-TaskActionLine $log)
         $created = @($ours | Where-Object { $_ -match 'running "[^"]*\\schtasks\.exe" /Create ' })
         Assert-True ($created.Count -eq 1) "the upgrade's log: the package's actions registered the task once: $($ours -join ' | ')"
@@ -354,20 +362,12 @@ switch ($Step) {
         # /f ignores properties given with it; REINSTALL=ALL with /i is
         # the same repair, and takes them.
         Remove-All
-        $rel = Get-Release 'unsigned'
-        $want = Get-ShippedSetting $rel
-        $failing = Get-ReleaseMsi 'failing'
-        $status = Invoke-Msiexec "/i `"$($failing.Msi)`""
-        Assert-True ($status -eq 0) "$($failing.Name) from failing\ installs, its failing action off ($status)"
-        $code = @(Get-Product)[0]
-        $edited = Set-EditedTask $rel $want
+        $failing = Install-Failing
         $log = "$work\failed-repair.log"
-        $status = Invoke-Msiexec "/i $code REINSTALL=ALL REINSTALLMODE=vomus VNC_TEST_FAIL=1 /l*v `"$log`""
+        $status = Invoke-Msiexec "/i $($failing.Code) REINSTALL=ALL REINSTALLMODE=vomus VNC_TEST_FAIL=1 /l*v `"$log`""
         Assert-True ($status -eq 1603) "the repair with VNC_TEST_FAIL=1: 1603, a fatal error ($status)"
-        Assert-Installed $rel 'after the failed repair'
-        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'after the failed repair: the task is there'
-        $differs = @(Compare-TaskSetting -Want $edited -Got (Get-TaskSetting $taskName) -Whose 'as edited')
-        Assert-True ($differs.Count -eq 0) "after the failed repair: the task is as the administrator edited it, setting for setting: $($differs -join '; ')"
+        Assert-Installed $failing.Rel 'after the failed repair'
+        Assert-Task -Want $failing.Edited -Whose 'edited' -How 'after the failed repair'
         # That the repair changed the task at all, before it failed.
         $ours = @(Get-TaskActionLine $log)
         Assert-True (@($ours | Where-Object { $_ -match 'running "[^"]*\\schtasks\.exe" /Create .*\\vnc-restart-task\.xml"' }).Count -eq 1 -and
@@ -381,22 +381,14 @@ switch ($Step) {
         # package's rollback action the task as it was. (Wine gives back
         # the files and the task, not the entry.)
         Remove-All
-        $rel = Get-Release 'unsigned'
-        $want = Get-ShippedSetting $rel
-        $failing = Get-ReleaseMsi 'failing'
-        $status = Invoke-Msiexec "/i `"$($failing.Msi)`""
-        Assert-True ($status -eq 0) "$($failing.Name) from failing\ installs, its failing action off ($status)"
-        $code = @(Get-Product)[0]
-        $edited = Set-EditedTask $rel $want
+        $failing = Install-Failing
         $log = "$work\failed-removal.log"
-        $status = Invoke-Msiexec "/x $code VNC_TEST_FAIL=1 /l*v `"$log`""
+        $status = Invoke-Msiexec "/x $($failing.Code) VNC_TEST_FAIL=1 /l*v `"$log`""
         Assert-True ($status -eq 1603) "msiexec /x with VNC_TEST_FAIL=1: 1603, a fatal error ($status)"
-        Assert-Installed $rel 'after the failed removal'
-        $entry = Get-ItemProperty -LiteralPath "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$code" -ErrorAction SilentlyContinue
-        Assert-True ($entry.DisplayName -eq 'vnc-restart' -and $entry.DisplayVersion -eq $rel.Version) "after the failed removal: its Add/Remove Programs entry, vnc-restart $($rel.Version) ($($entry.DisplayName) $($entry.DisplayVersion))"
-        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'after the failed removal: the task is there'
-        $differs = @(Compare-TaskSetting -Want $edited -Got (Get-TaskSetting $taskName) -Whose 'as edited')
-        Assert-True ($differs.Count -eq 0) "after the failed removal: the task is as it was, setting for setting: $($differs -join '; ')"
+        Assert-Installed $failing.Rel 'after the failed removal'
+        $entry = Get-ItemProperty -LiteralPath "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$($failing.Code)" -ErrorAction SilentlyContinue
+        Assert-True ($entry.DisplayName -eq 'vnc-restart' -and $entry.DisplayVersion -eq $failing.Rel.Version) "after the failed removal: its Add/Remove Programs entry, vnc-restart $($failing.Rel.Version) ($($entry.DisplayName) $($entry.DisplayVersion))"
+        Assert-Task -Want $failing.Edited -Whose 'edited' -How 'after the failed removal'
         # That the removal changed the task at all, before it failed.
         $ours = @(Get-TaskActionLine $log)
         Assert-True (@($ours | Where-Object { $_ -match 'running "[^"]*\\schtasks\.exe" /Delete ' }).Count -eq 1 -and
