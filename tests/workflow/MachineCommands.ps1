@@ -509,6 +509,14 @@ function Unregister-Product {
     Remove-Key "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$Code"
 }
 
+# A folder removed once it is empty: Windows Installer's folder after the
+# last file it installed there went, and the DLL's after its saved copy
+# went.
+function Remove-EmptyFolder {
+    param([string] $Folder)
+    if ((Test-Path -LiteralPath $Folder) -and -not (Get-ChildItem -LiteralPath $Folder -Force)) { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $Folder -Force }
+}
+
 function Install-PackageFile {
     param($Package)
     $dir = ConvertTo-HostPath $global:InstallDir
@@ -524,9 +532,8 @@ function Remove-PackageFile {
     foreach ($file in $Package.Files.PSObject.Properties) {
         Microsoft.PowerShell.Management\Remove-Item -LiteralPath (Join-Path $dir $file.Name) -Force -ErrorAction SilentlyContinue
     }
-    # Windows Installer removes the folder it made once it is empty; a
-    # file it did not install (the task's saved copy) keeps it.
-    if ((Test-Path -LiteralPath $dir) -and -not (Get-ChildItem -LiteralPath $dir -Force)) { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $dir -Force }
+    # A file it did not install (the task's saved copy) keeps the folder.
+    Remove-EmptyFolder $dir
 }
 
 # ---- Windows Installer: a transaction
@@ -587,9 +594,7 @@ function Invoke-Rollback {
                         [IO.File]::WriteAllBytes($path, $op.Before[$name])
                     }
                 }
-                if (-not $op.Folder -and (Test-Path -LiteralPath $dir) -and -not (Get-ChildItem -LiteralPath $dir -Force)) {
-                    Microsoft.PowerShell.Management\Remove-Item -LiteralPath $dir -Force
-                }
+                if (-not $op.Folder) { Remove-EmptyFolder $dir }
             }
             'Registration' {
                 if (-not ($op.Removing -and $Machine.Faults.RollbackWithoutProduct)) {
@@ -883,8 +888,7 @@ function Invoke-TaskActionDll {
             $saved = ConvertTo-HostPath $f[0]
             Microsoft.PowerShell.Management\Remove-Item -LiteralPath $saved -Force -ErrorAction SilentlyContinue
             # After a removal the copy was all that kept the folder.
-            $folder = Split-Path -Parent $saved
-            if ((Test-Path -LiteralPath $folder) -and -not (Get-ChildItem -LiteralPath $folder -Force)) { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $folder -Force }
+            Remove-EmptyFolder (Split-Path -Parent $saved)
             return 0
         }
     }
