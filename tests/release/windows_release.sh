@@ -7,10 +7,15 @@
 # scripts/check made), earlier/<version>/: the packages of the releases
 # whose MSI left the task to the recipes, built by their own packaging
 # from this exe, with the files their recipes registered the task from
-# (earlier.py), to upgrade from; and the packages that fail on purpose
-# (failing.py), each made from the unsigned release's exe, notices and
-# custom actions (build/release's, which the signing leaves as built):
+# (earlier.py), to upgrade from; and three packages made from the
+# unsigned release's exe, notices and custom actions (build/release's,
+# which the signing leaves as built): the next version as it will ship,
+# and two that fail on purpose (failing.py):
 #
+#   next/vnc-restart-<next version>-win64.msi
+#       the next version, the shipped definition: installed over the
+#       release, it replaces it in one transaction, and the release's
+#       removal half (UPGRADINGPRODUCTCODE set) never deletes the task;
 #   refused/vnc-restart-<next version>-win64.msi
 #       the next version, whose task definition Task Scheduler refuses:
 #       installed over the release, it fails (1603) after the release's
@@ -51,10 +56,13 @@ company=$(sed -n 's/^VNC_COMPANY:[A-Z]*=//p' build/release/CMakeCache.txt)
 version=$(/usr/bin/python3 tests/harness/project.py version)
 next=${version%.*}.$((${version##*.} + 1))
 release_msi=$out/unsigned/vnc-restart-$version-win64.msi
-mkdir -p "$out/refused" "$out/failing"
+mkdir -p "$out/next" "$out/refused" "$out/failing"
+/usr/bin/python3 packaging/msi.py --exe "$exe" --notices "$notices" --task deploy/vnc-restart-task.xml \
+  --actions build/release/vnc-restart-task.dll --version "$next" --manufacturer "$company" \
+  --epoch "$(git log -1 --format=%ct)" --out "$out/next/vnc-restart-$next-win64.msi"
 /usr/bin/python3 tests/release/failing.py refused-definition deploy/vnc-restart-task.xml "$staged/refused-task.xml"
 /usr/bin/python3 packaging/msi.py --exe "$exe" --notices "$notices" --task "$staged/refused-task.xml" \
   --actions build/release/vnc-restart-task.dll --version "$next" --manufacturer "$company" \
   --epoch "$(git log -1 --format=%ct)" --out "$out/refused/vnc-restart-$next-win64.msi"
 /usr/bin/python3 tests/release/failing.py failing-copy "$release_msi" "$out/failing/vnc-restart-$version-win64.msi"
-ls -l "$out" "$out/unsigned" "$out/signed" "$out"/earlier/* "$out/refused" "$out/failing"
+ls -l "$out" "$out/unsigned" "$out/signed" "$out"/earlier/* "$out/next" "$out/refused" "$out/failing"

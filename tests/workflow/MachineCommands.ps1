@@ -1,7 +1,8 @@
 # Stand-ins for what windows_deploy.ps1 and the recipes it runs call on a
 # Windows runner, acting on one small machine ($Machine, Machine.ps1): an
 # install puts a product, its files and its task there, a removal takes
-# them away, a task's run restarts the service as a new process. Loaded
+# them away, a failure of either rolls back what it changed, a task's run
+# restarts the service as a new process. Loaded
 # into each process of that machine (never into the Pester runspace), so
 # that they shadow the cmdlets and native commands of those names there.
 #
@@ -442,9 +443,15 @@ function Get-MachinePolicy {
 
 # ---- Windows Installer
 
-# The folder the package installs into (INSTALLDIR, under
-# ProgramFiles64Folder).
+# The folders Windows Installer resolves for this package on a 64-bit
+# machine (System64Folder spelt as Windows spells it), and INSTALLDIR, under
+# ProgramFiles64Folder, as packaging/vnc-restart.wxs and its FixInstallDir
+# action set it.
 $global:InstallDir = 'C:\Program Files\vnc-restart\'
+$global:InstallerFolder = @{ ProgramFiles64Folder = 'C:\Program Files\'; System64Folder = 'C:\Windows\system32\'; INSTALLDIR = $global:InstallDir }
+# ERROR_INSTALL_FAILURE: msiexec's status for a failed installation, and
+# a custom action's for its failure.
+$global:InstallFailure = 1603
 
 # A GUID as Windows Installer's registry keys name it: each byte of its
 # binary form, nibbles swapped (as tests/powershell/Standins.ps1 packs it).
@@ -455,7 +462,8 @@ function ConvertTo-PackedGuid {
 
 # A package here is what Windows Installer reads from this project's
 # package (Release.ps1 writes it as JSON): its Property table's identity,
-# its files, and its task actions' command lines.
+# its PackageCode, its files, and its InstallExecuteSequence and
+# CustomAction tables.
 function Read-Package {
     param([string] $HostPath)
     if (-not (Test-Path -LiteralPath $HostPath -PathType Leaf)) { return 1619 }
@@ -469,6 +477,10 @@ function Get-Related {
     @($Machine.Products.Values | Where-Object { $_.UpgradeCode -eq $UpgradeCode })
 }
 
+# The product registered (RegisterProduct): Windows Installer's record of
+# it, the package cached as it was installed and where from (a repair
+# with REINSTALLMODE's v reads it there again), its UpgradeCode's key
+# (RelatedProducts) and its Add/Remove Programs entry.
 function Register-Product {
     param($Package, [string] $Source)
     $Machine.Products[$Package.ProductCode] = @{ Code = $Package.ProductCode; Version = $Package.ProductVersion; Name = $Package.ProductName
@@ -497,6 +509,14 @@ function Unregister-Product {
     Remove-Key "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$Code"
 }
 
+# A folder removed once it is empty: Windows Installer's folder after the
+# last file it installed there went, and the DLL's after its saved copy
+# went.
+function Remove-EmptyFolder {
+    param([string] $Folder)
+    if ((Test-Path -LiteralPath $Folder) -and -not (Get-ChildItem -LiteralPath $Folder -Force)) { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $Folder -Force }
+}
+
 function Install-PackageFile {
     param($Package)
     $dir = ConvertTo-HostPath $global:InstallDir
@@ -512,61 +532,440 @@ function Remove-PackageFile {
     foreach ($file in $Package.Files.PSObject.Properties) {
         Microsoft.PowerShell.Management\Remove-Item -LiteralPath (Join-Path $dir $file.Name) -Force -ErrorAction SilentlyContinue
     }
-    # Windows Installer removes the folder it made once it is empty.
-    if ((Test-Path -LiteralPath $dir) -and -not (Get-ChildItem -LiteralPath $dir -Force)) { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $dir -Force }
+    # A file it did not install (the task's saved copy) keeps the folder.
+    Remove-EmptyFolder $dir
 }
 
-# Everything an installation's rollback puts back.
-function Save-InstallState {
+# ---- Windows Installer: a transaction
+
+# One installation's transaction: the rollback script (what each step
+# changed, and the package's rollback actions, each where its sequence
+# put it), the commit actions, and the log.
+function New-InstallerTransaction {
+    param($Said)
+    @{ Rollback = [System.Collections.Generic.List[object]]::new(); Commit = [System.Collections.Generic.List[object]]::new()
+       Said = $Said; InScript = $false }
+}
+
+# The package's files written (InstallFiles) or deleted (RemoveFiles),
+# and into the rollback script what each was before: only the package's
+# own files, so that a file beside them (the task's saved copy) stays for
+# the rollback action that reads it.
+function Set-PackageFile {
+    param($Package, [bool] $Remove, $Tx)
     $dir = ConvertTo-HostPath $global:InstallDir
-    $files = @{}
-    if (Test-Path -LiteralPath $dir) {
-        foreach ($f in Get-ChildItem -LiteralPath $dir -File) { $files[$f.Name] = [IO.File]::ReadAllBytes($f.FullName) }
+    $undo = @{ Kind = 'Files'; Folder = [bool] (Test-Path -LiteralPath $dir); Before = @{} }
+    foreach ($file in $Package.Files.PSObject.Properties) {
+        $path = Join-Path $dir $file.Name
+        $undo.Before[$file.Name] = if (Test-Path -LiteralPath $path) { , [IO.File]::ReadAllBytes($path) } else { $null }
     }
-    @{ Products = Copy-Deep $Machine.Products; Registry = Copy-Deep $Machine.Registry; Tasks = Copy-Deep $Machine.Tasks
-       Files = $files; Folder = Test-Path -LiteralPath $dir }
+    $Tx.Rollback.Add($undo)
+    if ($Remove) { Remove-PackageFile $Package } else { Install-PackageFile $Package }
 }
 
-function Restore-InstallState {
-    param($Saved)
-    $Machine.Products = $Saved.Products
-    $Machine.Registry = $Saved.Registry
-    $Machine.Tasks = $Saved.Tasks
-    $dir = ConvertTo-HostPath $global:InstallDir
-    if (Test-Path -LiteralPath $dir) { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $dir -Recurse -Force }
-    if ($Saved.Folder) {
-        New-Item -ItemType Directory -Force -Path $dir | Out-Null
-        foreach ($name in $Saved.Files.Keys) { [IO.File]::WriteAllBytes((Join-Path $dir $name), $Saved.Files[$name]) }
+# The product registered or unregistered, and what it was before into the
+# rollback script.
+function Set-ProductRegistration {
+    param($Package, [bool] $Remove, [string] $Source, $Tx)
+    $Tx.Rollback.Add(@{ Kind = 'Registration'; Removing = $Remove; Code = $Package.ProductCode
+                        Products = Copy-Deep $Machine.Products; Registry = Copy-Deep $Machine.Registry })
+    if ($Remove) { Unregister-Product $Package.ProductCode } else { Register-Product $Package $Source }
+}
+
+# The rollback script run backwards: the machine as the transaction found
+# it, each rollback action run where the script reaches it. The faults:
+# RollbackWithoutProduct, a removal's rollback that gives back the files
+# and the task but not the product's registration and entry (as Wine's
+# does); RollbackWithoutEntry, the product back without its Add/Remove
+# Programs entry.
+function Invoke-Rollback {
+    param($Tx)
+    for ($i = $Tx.Rollback.Count - 1; $i -ge 0; $i--) {
+        $op = $Tx.Rollback[$i]
+        switch ($op.Kind) {
+            'Files' {
+                $dir = ConvertTo-HostPath $global:InstallDir
+                foreach ($name in $op.Before.Keys) {
+                    $path = Join-Path $dir $name
+                    if ($null -eq $op.Before[$name]) {
+                        Microsoft.PowerShell.Management\Remove-Item -LiteralPath $path -Force -ErrorAction SilentlyContinue
+                    } else {
+                        New-Item -ItemType Directory -Force -Path $dir | Out-Null
+                        [IO.File]::WriteAllBytes($path, $op.Before[$name])
+                    }
+                }
+                if (-not $op.Folder) { Remove-EmptyFolder $dir }
+            }
+            'Registration' {
+                if (-not ($op.Removing -and $Machine.Faults.RollbackWithoutProduct)) {
+                    $Machine.Products = $op.Products
+                    $Machine.Registry = $op.Registry
+                    if ($op.Removing -and $Machine.Faults.RollbackWithoutEntry) { Remove-Key "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$($op.Code)" }
+                }
+            }
+            'CustomAction' { Invoke-CustomActionOp $op $Tx | Out-Null }
+        }
+    }
+    $Tx.Rollback.Clear()
+    $Tx.Commit.Clear()
+}
+
+# The transaction done: its commit actions run, its rollback script
+# dropped.
+function Complete-InstallerTransaction {
+    param($Tx)
+    foreach ($op in $Tx.Commit) { Invoke-CustomActionOp $op $Tx | Out-Null }
+    $Tx.Rollback.Clear()
+    $Tx.Commit.Clear()
+}
+
+# ---- Windows Installer: the package's tables
+
+# A table of properties: their names are case-sensitive, as Windows
+# Installer's are (NOTASK is not notask).
+function New-PropertyTable {
+    [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSUseLiteralInitializerForHashtable', '', Justification = 'A literal one ignores case, which property names do not')]
+    param()
+    [hashtable]::new([StringComparer]::Ordinal)
+}
+
+# A run's properties: the folders, then what it was given.
+function New-InstallerProperty {
+    param([System.Collections.IDictionary] $Given)
+    $p = New-PropertyTable
+    foreach ($k in $global:InstallerFolder.Keys) { $p[$k] = $global:InstallerFolder[$k] }
+    foreach ($k in $Given.Keys) { $p[$k] = "$($Given[$k])" }
+    # Windows Installer's own, set when the command line disables rollback.
+    if ($p['DISABLEROLLBACK']) { $p['RollbackDisabled'] = '1' }
+    $p
+}
+
+# Formatted text as Windows Installer expands it: [NAME] becomes the
+# property's or folder's value, or nothing.
+function Format-InstallerText {
+    param([string] $Text, [hashtable] $Property)
+    [regex]::Replace($Text, '\[([A-Za-z_][A-Za-z0-9_.]*)\]', { param($m) "$($Property[$m.Groups[1].Value])" })
+}
+
+# A condition of the package's tables, as Windows Installer evaluates the
+# forms they use (Conditional Statement Syntax): properties, "text" and
+# integers, NOT, AND, OR and parentheses, =, <> and ~= (equal, case
+# ignored). An unset property is empty, and empty is false; a property
+# compared with an integer is compared as one when it holds one, and is
+# otherwise unequal to it. Anything else fails loudly.
+function Test-InstallerCondition {
+    param([string] $Condition, [hashtable] $Property)
+    if (-not $Condition) { return $true }
+    $found = [regex]::Matches($Condition, '\s*("[^"]*"|~=|<>|[=()]|-?\d+|[A-Za-z_][A-Za-z0-9_.]*)\s*')
+    if ((($found | ForEach-Object { $_.Length }) | Measure-Object -Sum).Sum -ne $Condition.Length) { throw "not stood in: the condition $Condition" }
+    $s = @{ Tokens = @($found | ForEach-Object { $_.Groups[1].Value }); At = 0; Property = $Property }
+    $value = Read-ConditionOr $s
+    if ($s.At -ne $s.Tokens.Count) { throw "not stood in: the condition $Condition" }
+    $value
+}
+
+function Read-ConditionOr {
+    param($S)
+    $v = Read-ConditionAnd $S
+    while (Test-ConditionWord $S 'OR') { $r = Read-ConditionAnd $S; $v = $v -or $r }
+    $v
+}
+
+function Read-ConditionAnd {
+    param($S)
+    $v = Read-ConditionNot $S
+    while (Test-ConditionWord $S 'AND') { $r = Read-ConditionNot $S; $v = $v -and $r }
+    $v
+}
+
+function Read-ConditionNot {
+    param($S)
+    if (Test-ConditionWord $S 'NOT') { return -not (Read-ConditionNot $S) }
+    Read-ConditionTerm $S
+}
+
+function Test-ConditionWord {
+    param($S, [string] $Word)
+    if ($S.At -lt $S.Tokens.Count -and $S.Tokens[$S.At] -ieq $Word) { $S.At++; return $true }
+    $false
+}
+
+function Read-ConditionTerm {
+    param($S)
+    if (Test-ConditionWord $S '(') {
+        $v = Read-ConditionOr $S
+        if (-not (Test-ConditionWord $S ')')) { throw 'not stood in: a condition without its )' }
+        return $v
+    }
+    $left = Read-ConditionValue $S
+    $op = if ($S.At -lt $S.Tokens.Count -and $S.Tokens[$S.At] -in '=', '<>', '~=') { $S.Tokens[$S.At++] }
+    if (-not $op) { return $(if ($left.Integer) { $null -ne $left.Number -and $left.Number -ne 0 } else { $left.Text -ne '' }) }
+    $right = Read-ConditionValue $S
+    if ($left.Integer -or $right.Integer) {
+        $same = $null -ne $left.Number -and $null -ne $right.Number -and $left.Number -eq $right.Number
+    } else {
+        $same = if ($op -eq '~=') { $left.Text -ieq $right.Text } else { $left.Text -ceq $right.Text }
+    }
+    if ($op -eq '<>') { -not $same } else { $same }
+}
+
+# A value: a property's (an integer too where it holds one), a literal
+# string, or an integer.
+function Read-ConditionValue {
+    param($S)
+    if ($S.At -ge $S.Tokens.Count) { throw 'not stood in: a condition that ends where a value is due' }
+    $t = $S.Tokens[$S.At++]
+    $number = 0
+    if ($t -match '^-?\d+$') { return @{ Text = $t; Number = [int] $t; Integer = $true } }
+    if ($t.StartsWith('"')) { return @{ Text = $t.Trim('"'); Number = $null; Integer = $false } }
+    if ($t -in 'NOT', 'AND', 'OR', '=', '<>', '~=', '(', ')') { throw "not stood in: $t where a value is due" }
+    $text = "$($S.Property[$t])"
+    @{ Text = $text; Number = $(if ([int]::TryParse($text, [ref] $number)) { $number } else { $null }); Integer = $false }
+}
+
+# ---- Windows Installer: running a package
+
+# A package's InstallExecuteSequence, in order: each action whose
+# condition holds, on a run that is a first install, a maintenance run
+# (a repair when REINSTALL is given) or a removal. RemoveExistingProducts
+# removes the older builds (each with REMOVE=ALL and UPGRADINGPRODUCTCODE
+# set) inside this transaction once InstallInitialize began it, and in a
+# transaction of their own, committed at once, before that. The faults:
+# RemoveFirst, this package's RemoveExistingProducts before
+# InstallInitialize, as the packages before 1.4.0 had it;
+# UpgradeWithoutUpgradingCode, the older build's removal without
+# UPGRADINGPRODUCTCODE, as Wine runs it (an msiexec of its own);
+# FailFirst, the failing copy's action (its one exe action) right after
+# InstallInitialize, before anything of the task's.
+function Invoke-InstallerSequence {
+    param($Package, [string] $Run, [hashtable] $Property, $Tx, [string] $Source)
+    $rows = @($Package.Sequence | ForEach-Object {
+            $at = [double] $_.Sequence
+            if ($_.Action -eq 'RemoveExistingProducts' -and $Machine.Faults.RemoveFirst) { $at = 1410 }
+            $ca = $Package.CustomActions.($_.Action)
+            if ($ca -and ($ca.Type -band 0x3F) -eq 34 -and $Machine.Faults.FailFirst) { $at = 1500.5 }
+            [pscustomobject]@{ Action = $_.Action; Sequence = $at; Condition = $_.Condition }
+        } | Sort-Object Sequence)
+    foreach ($row in $rows) {
+        $name = $row.Action
+        if (-not (Test-InstallerCondition $row.Condition $Property)) { $Tx.Said.Add("MSI (s): Skipping action: $name (condition is false)"); continue }
+        $Tx.Said.Add("MSI (s): Doing action: $name")
+        $status = 0
+        switch ($name) {
+            'InstallInitialize' { $Tx.InScript = $true }
+            'RemoveExistingProducts' { if ($Run -eq 'first') { $status = Remove-OlderProduct $Package $Tx } }
+            'RemoveFiles' { if ($Run -eq 'remove') { Set-PackageFile $Package $true $Tx } }
+            'InstallFiles' { if ($Run -eq 'first' -or ($Run -eq 'maintenance' -and $Property['REINSTALL'])) { Set-PackageFile $Package $false $Tx } }
+            'RegisterProduct' {
+                if ($Run -eq 'first') { Set-ProductRegistration $Package $false $Source $Tx }
+                elseif ($Run -eq 'remove') { Set-ProductRegistration $Package $true $null $Tx }
+            }
+            'InstallFinalize' { }
+            default { $status = Invoke-CustomAction $Package $name $Property $Tx }
+        }
+        if ($status) { return $status }
+    }
+    0
+}
+
+# RemoveExistingProducts: each older build under the UpgradeCode (its
+# Upgrade table: up to its own version, that one included, a re-spin)
+# removed by its own cached package.
+function Remove-OlderProduct {
+    param($Package, $Tx)
+    foreach ($o in @(Get-Related $Package.UpgradeCode | Where-Object { $_.Code -ne $Package.ProductCode -and [version] $_.Version -le [version] $Package.ProductVersion })) {
+        $given = @{ REMOVE = 'ALL' }
+        if (-not $Machine.Faults.UpgradeWithoutUpgradingCode) { $given.UPGRADINGPRODUCTCODE = $Package.ProductCode }
+        $Tx.Said.Add("MSI (s): Removing the older product $($o.Code), $($o.Version)")
+        $into = if ($Tx.InScript) { $Tx } else { New-InstallerTransaction $Tx.Said }
+        $status = Invoke-InstallerSequence $o.Package 'remove' (New-InstallerProperty $given) $into $null
+        if ($status) {
+            if (-not $Tx.InScript) { Invoke-Rollback $into }
+            return $global:InstallFailure
+        }
+        if (-not $Tx.InScript) { Complete-InstallerTransaction $into }
+    }
+    0
+}
+
+# One custom action of the package's: a property set from formatted text
+# (Type 51, immediate), or a deferred one (in the script, not
+# impersonated: a function of the task's DLL, Type 1, or an exe from a
+# folder, Type 34) run now, kept for the rollback script (a rollback
+# action) or kept for the end (a commit action); with rollback disabled
+# neither of those two is kept. A deferred action's failure fails the
+# installation, unless its return is ignored (0x40).
+function Invoke-CustomAction {
+    param($Package, [string] $Name, [hashtable] $Property, $Tx)
+    $ca = $Package.CustomActions.$Name
+    if (-not $ca) { throw "not stood in: the action $Name" }
+    $type = [int] $ca.Type
+    if (-not ($type -band 0x400)) {
+        if (($type -band 0x3F) -ne 51) { throw "not stood in: the immediate custom action $Name (type $type)" }
+        $value = Format-InstallerText $ca.Target $Property
+        $Property[$ca.Source] = $value
+        $Tx.Said.Add("MSI (s): PROPERTY CHANGE: Adding $($ca.Source) property. Its value is '$value'.")
+        return 0
+    }
+    if (-not ($type -band 0x800)) { throw "not stood in: the impersonated deferred action $Name" }
+    # A DLL's function reads its data from the property named as it; an
+    # exe's command line is formatted as the script is written.
+    $op = @{ Kind = 'CustomAction'; Name = $Name; Type = $type; Source = $ca.Source
+             Target = if (($type -band 0x3F) -eq 34) { Format-InstallerText $ca.Target $Property } else { $ca.Target }
+             Data = "$($Property[$Name])" }
+    if ($type -band 0x300) {
+        if (-not $Property['RollbackDisabled']) { if ($type -band 0x100) { $Tx.Rollback.Add($op) } else { $Tx.Commit.Add($op) } }
+        return 0
+    }
+    $status = Invoke-CustomActionOp $op $Tx
+    if ($status -and -not ($type -band 0x40)) {
+        $Tx.Said.Add("MSI (s): CustomAction $Name returned actual error code $status (note this may not be 100% accurate if translation happened inside sandbox)")
+        return $global:InstallFailure
+    }
+    0
+}
+
+# A deferred action run, as the script reaches it: its line in the log,
+# as Windows Installer writes it, then the action; its status.
+function Invoke-CustomActionOp {
+    param($Op, $Tx)
+    $Tx.Said.Add("MSI (s): Executing op: CustomActionSchedule(Action=$($Op.Name),ActionType=$($Op.Type),Source=$($Op.Source),Target=$($Op.Target),CustomActionData=$($Op.Data))")
+    switch ($Op.Type -band 0x3F) {
+        1 { return Invoke-TaskActionDll $Op.Target $Op.Data $Tx.Said }
+        34 {
+            # An exe's output goes nowhere; its exit status is the action's.
+            $words = Split-CommandLine $Op.Target
+            if ($words[0] -ne 'C:\Windows\system32\cmd.exe') { throw "not stood in: an exe action that runs $($words[0])" }
+            $before = $global:LASTEXITCODE
+            $argv = @($words | Select-Object -Skip 1)
+            cmd.exe @argv | Out-Null
+            $status = $global:LASTEXITCODE
+            $global:LASTEXITCODE = $before
+            return $status
+        }
+        default { throw "not stood in: a custom action of type $($Op.Type)" }
     }
 }
 
-# One of the package's task actions: schtasks.exe with the action's
-# command line, [INSTALLDIR] resolved. Its output goes to the log, as the
-# package records schtasks' own words there.
-function Invoke-TaskAction {
-    param([string] $CommandLine, [System.Collections.Generic.List[string]] $Log)
-    $line = $CommandLine.Replace('[INSTALLDIR]', $global:InstallDir).Replace('[System64Folder]', 'C:\Windows\System32\')
-    $words = Split-CommandLine $line
-    if ($words[0] -notmatch '(^|\\)schtasks\.exe$') { throw "not stood in: a task action that runs $($words[0])" }
-    $ran = Invoke-Schtask $words[1..($words.Count - 1)]
-    # The fault QuietRegistration: the action's exit code alone in the
-    # log, as an EXE custom action leaves it.
-    if (-not $Machine.Faults.QuietRegistration) { foreach ($l in $ran.Lines) { $Log.Add($l) } }
-    $ran.Exit
+# ---- Windows Installer: the task's DLL
+
+# vnc-restart-task.dll (packaging/task_action.cpp) as the package's
+# actions call it: its four functions, each with its CustomActionData
+# (fields split at '|'), the task's file in Task Scheduler's store
+# (STORE, C:\Windows\system32\Tasks\<name>) standing for whether the task
+# is there, the saved copy a file beside the exe, and every line the DLL
+# writes into the install log, in its words. The faults:
+# RollbackDeletesTask, a rollback that deletes whatever task is there
+# instead of putting the saved one back; RollbackFromDefinition, one that
+# registers the package's definition instead of the saved copy.
+function Invoke-TaskActionDll {
+    param([string] $Entry, [string] $Data, $Said)
+    $form = @{ ReplaceTask = 'STORE|SAVED|NOROLLBACK|COMMAND'; DeleteTask = 'STORE|SAVED|NOROLLBACK|COMMAND'
+               RestoreTask = 'STORE|SAVED|CREATE|DELETE'; ForgetTask = 'SAVED' }[$Entry]
+    if (-not $form) { throw "not stood in: the DLL's function $Entry" }
+    $f = $Data.Split('|')
+    if ($f.Count -ne $form.Split('|').Count) { Write-TaskActionLine $Said "the action's data is not $form"; return $global:InstallFailure }
+    switch ($Entry) {
+        'RestoreTask' {
+            $saved = ConvertTo-HostPath $f[1]
+            if (-not (Test-Path -LiteralPath $saved -PathType Leaf)) { Write-TaskActionLine $Said 'nothing was saved, so the task is left as it is'; return 0 }
+            $restored = $true
+            if ([IO.FileInfo]::new($saved).Length -ne 0 -and -not $Machine.Faults.RollbackDeletesTask) {
+                Write-TaskActionLine $Said 'putting back the task as it was'
+                $create = if ($Machine.Faults.RollbackFromDefinition) { $f[2].Replace($f[1], "$($global:InstallDir)vnc-restart-task.xml") } else { $f[2] }
+                $restored = Invoke-TaskCommand $create $Said
+            } elseif (Test-StoredTask $f[0]) {
+                Write-TaskActionLine $Said 'there was no task before: deleting the one made since'
+                $restored = Invoke-TaskCommand $f[3] $Said
+            } else {
+                Write-TaskActionLine $Said 'there was no task before, and there is none'
+            }
+            if (-not $restored) { Write-TaskActionLine $Said "the task could not be put back as it was; what it was is kept in $($f[1])"; return $global:InstallFailure }
+            Microsoft.PowerShell.Management\Remove-Item -LiteralPath $saved -Force
+            return 0
+        }
+        'ForgetTask' {
+            $saved = ConvertTo-HostPath $f[0]
+            Microsoft.PowerShell.Management\Remove-Item -LiteralPath $saved -Force -ErrorAction SilentlyContinue
+            # After a removal the copy was all that kept the folder.
+            Remove-EmptyFolder (Split-Path -Parent $saved)
+            return 0
+        }
+    }
+    # ReplaceTask and DeleteTask: the task as it is kept first, unless
+    # rollback is disabled; with no task there, DeleteTask runs nothing.
+    $deleting = $Entry -eq 'DeleteTask'
+    $had = Test-StoredTask $f[0]
+    if ($f[2] -eq '1') { Write-TaskActionLine $Said 'rollback is disabled, so the task as it is now is not saved' }
+    else { $had = Save-StoredTask $f[0] $f[1] $Said }
+    if ($deleting -and -not $had) { Write-TaskActionLine $Said 'no task is registered under this name: nothing to delete'; return 0 }
+    if (Invoke-TaskCommand $f[3] $Said) { return 0 }
+    Write-TaskActionLine $Said $(if ($deleting) { 'schtasks did not delete the task, so the removal fails and is rolled back' }
+                                 else { 'schtasks did not register the task, so the install fails and is rolled back' })
+    $global:InstallFailure
 }
+
+# A line of the DLL's in the install log. The fault QuietRegistration:
+# none, as an exe action leaves its exit code alone there.
+function Write-TaskActionLine {
+    param($Said, [string] $Text)
+    if (-not $Machine.Faults.QuietRegistration) { $Said.Add("vnc-restart task: $Text") }
+}
+
+function Get-StoredTaskName {
+    param([string] $Store)
+    if ($Store -notmatch '^C:\\Windows\\system32\\Tasks\\([^\\]+)$') { throw "not stood in: a task's file at $Store" }
+    $Matches[1].ToLowerInvariant()
+}
+
+function Test-StoredTask {
+    param([string] $Store)
+    $Machine.Tasks.ContainsKey((Get-StoredTaskName $Store))
+}
+
+# The task as Task Scheduler keeps it, into SAVED as UTF-16 with its
+# mark; an empty SAVED where there is none. Whether there was one.
+function Save-StoredTask {
+    param([string] $Store, [string] $Saved, $Said)
+    $path = ConvertTo-HostPath $Saved
+    Microsoft.PowerShell.Management\Remove-Item -LiteralPath $path -Force -ErrorAction SilentlyContinue
+    $folder = Split-Path -Parent $path
+    if (-not (Test-Path -LiteralPath $folder)) { Microsoft.PowerShell.Management\New-Item -ItemType Directory -Path $folder | Out-Null }
+    $task = $Machine.Tasks[(Get-StoredTaskName $Store)]
+    if ($task) {
+        [IO.File]::WriteAllText($path, $task.Xml, [Text.UnicodeEncoding]::new($false, $true))
+        Write-TaskActionLine $Said "saved the task as it is now, into $Saved"
+    } else {
+        [IO.File]::WriteAllBytes($path, [byte[]] @())
+        Write-TaskActionLine $Said "no task is registered now; saved that, into $Saved"
+    }
+    [bool] $task
+}
+
+# A command line the DLL runs (schtasks, by its full path), said as it
+# says it: the line, then its status and all it printed. Whether it
+# ended with 0.
+function Invoke-TaskCommand {
+    param([string] $Command, $Said)
+    Write-TaskActionLine $Said "running $Command"
+    $words = Split-CommandLine $Command
+    if ($words[0] -ne 'C:\Windows\system32\schtasks.exe') { throw "not stood in: the task's actions running $($words[0])" }
+    $ran = Invoke-Schtask @($words | Select-Object -Skip 1)
+    $printed = @($ran.Lines) -join "`n"
+    Write-TaskActionLine $Said ("it ended with $($ran.Exit)" + $(if ($printed) { "; it printed:`n$printed" } else { ', and printed nothing' }))
+    $ran.Exit -eq 0
+}
+
+# ---- msiexec
 
 # msiexec as Windows Installer runs this project's package: /i (a first
 # install, a major upgrade over an older build, a maintenance run of the
-# same product), /x, /fa; /qn, /norestart, /l*v LOG and PROPERTY=VALUE.
-# The package's own logic, as packaging/msi.py lays it out:
-# the older build's removal inside the new one's transaction (after
-# InstallInitialize), the task registered last, after every file is in
-# place, and a registration refused failing the whole installation, which
-# is then rolled back: the machine as it was, the older build, its files,
-# its entry and its task. The machine's Fault 'RemoveFirst' is the
-# placement before InstallInitialize, whose removal is committed on its
-# own (the package's placement before 1.4.0); 'NoRollback' and 'RollbackDeletesTask' two
-# other ways for a failed upgrade to leave the machine otherwise.
+# same product by its package or its ProductCode, a repair with
+# REINSTALL), /x, /fa (which ignores the command line's properties);
+# /qn, /norestart, /l*v LOG and PROPERTY=VALUE. Its sequence and custom
+# actions are the package's (Invoke-InstallerSequence); a failure rolls
+# the transaction back (the fault NoRollback: nothing rolled back, as
+# Wine leaves a failed repair).
 function Invoke-WindowsInstaller {
     param([string] $Line)
     $words = Split-CommandLine $Line
@@ -575,7 +974,7 @@ function Invoke-WindowsInstaller {
     $log = $null
     $quiet = $false
     $noRestart = $false
-    $properties = @{}
+    $properties = New-PropertyTable
     for ($i = 0; $i -lt $words.Count; $i++) {
         $w = $words[$i]
         switch -Regex ($w) {
@@ -583,7 +982,7 @@ function Invoke-WindowsInstaller {
             '^/qn$' { $quiet = $true; continue }
             '^/norestart$' { $noRestart = $true; continue }
             '^/l\*v$' { $log = $words[++$i]; continue }
-            '^([A-Za-z_][A-Za-z0-9_.]*)=(.*)$' { $properties[$Matches[1].ToUpperInvariant()] = $Matches[2]; continue }
+            '^([A-Za-z_][A-Za-z0-9_.]*)=(.*)$' { $properties[$Matches[1]] = $Matches[2]; continue }
             default { throw "not stood in: msiexec $Line ($w)" }
         }
     }
@@ -606,69 +1005,68 @@ function Invoke-WindowsInstaller {
     $exit
 }
 
+# What the command line asks of which package: the kind of run, its
+# properties, the package (a product's cached one, or the one given),
+# and its status.
 function Invoke-InstallerAction {
     param([string] $Action, [string] $Target, [hashtable] $Properties, [System.Collections.Generic.List[string]] $Said)
-    if ($Action -in 'x', 'fa') {
-        $product = $Machine.Products[$Target]
-        if (-not $product) { $Said.Add("MSI (c): Product: $Target -- This action is only valid for products that are currently installed."); return 1605 }
-        $package = $product.Package
+    $product = $null
+    $package = $null
+    $source = $null
+    if ($Target -match '^\{[0-9A-Fa-f-]{36}\}$') {
+        $product = $Machine.Products[$Target.ToUpperInvariant()]
     } else {
-        $package = Read-Package (Get-HostPath $Target)
+        $source = Get-HostPath $Target
+        $package = Read-Package $source
         if ($package -is [int]) { $Said.Add("MSI (c): Note: 1: 2203 2: $Target 3: -2147287038"); return $package }
-        $Said.Add("MSI (c): ******* Product: $Target")
+        $product = $Machine.Products[$package.ProductCode]
     }
-    $saved = Save-InstallState
-    $taskWanted = -not ($Properties['NOTASK'])
+    if (-not $product -and ($Action -ne 'i' -or -not $package)) {
+        $Said.Add("MSI (c): Product: $Target -- This action is only valid for products that are currently installed.")
+        return 1605
+    }
     switch ($Action) {
-        'x' {
-            # The package's DeleteTask, before its files go; an earlier
-            # release's package had none.
-            if ($package.DeleteTask) { Invoke-TaskAction $package.DeleteTask $Said | Out-Null }
-            Remove-PackageFile $package
-            Unregister-Product $package.ProductCode
-            $Said.Add("MSI (s): Product: $($package.ProductName) -- Removal completed successfully.")
-            return 0
-        }
-        'fa' {
-            Install-PackageFile $package
-        }
+        'x' { $run = 'remove'; $given = $Properties.Clone(); $given['REMOVE'] = 'ALL'; $package = $product.Package }
+        # /f takes its mode from its letters, and no property.
+        'fa' { $run = 'maintenance'; $given = @{ REINSTALL = 'ALL'; REINSTALLMODE = 'a' }; $package = $product.Package }
         'i' {
-            $related = Get-Related $package.UpgradeCode
-            # The same product again is a maintenance run: its files as they
-            # are, its task registered again.
-            if ($Machine.Products.Contains($package.ProductCode)) { break }
-            if (@($related | Where-Object { [version] $_.Version -gt [version] $package.ProductVersion })) {
-                # The package's LaunchCondition: no downgrade.
-                $Said.Add("MSI (s): Product: $($package.ProductName) -- A newer version of $($package.ProductName) is already installed.")
-                return 1603
+            $given = $Properties
+            if (-not $product) {
+                $run = 'first'
+                if (@(Get-Related $package.UpgradeCode | Where-Object { [version] $_.Version -gt [version] $package.ProductVersion })) {
+                    # The package's LaunchCondition: no downgrade.
+                    $Said.Add("MSI (s): Product: $($package.ProductName) -- A newer version of $($package.ProductName) is already installed.")
+                    return $global:InstallFailure
+                }
+            } else {
+                $run = if ($given['REMOVE'] -eq 'ALL') { 'remove' } else { 'maintenance' }
+                $recache = "$($given['REINSTALLMODE'])" -match 'v'
+                if ($package -and $package.PackageCode -ne $product.Package.PackageCode -and -not $recache) {
+                    # Another package of the same product: only a re-cache
+                    # (REINSTALLMODE's v) takes it.
+                    $Said.Add("MSI (s): Product: $($package.ProductName) -- Another version of this product is already installed.")
+                    return 1638
+                }
+                if ($recache -and -not $package) {
+                    $package = Read-Package $product.Source
+                    if ($package -is [int]) { $Said.Add("MSI (s): The installation source for this product is not available: $($product.Source)"); return 1612 }
+                }
+                if (-not $package) { $package = $product.Package }
             }
-            # Its Upgrade table (packaging/vnc-restart.wxs): every build up
-            # to its own version, that one included (a re-spin, the
-            # unsigned build of a signed one), goes.
-            $older = @($related | Where-Object { [version] $_.Version -le [version] $package.ProductVersion })
-            if ($Machine.Faults.RemoveFirst) {
-                foreach ($o in $older) { Remove-PackageFile $o.Package; Unregister-Product $o.Code }
-                $saved = Save-InstallState
-            }
-            Install-PackageFile $package
-            if (-not $Machine.Faults.RemoveFirst) { foreach ($o in $older) { Unregister-Product $o.Code } }
-            Register-Product $package $Target
         }
     }
-    if ($package.RegisterTask -and $taskWanted) {
-        $Said.Add('Action start: RegisterTask.')
-        $status = Invoke-TaskAction $package.RegisterTask $Said
-        if ($status -ne 0) {
-            $Said.Add("CustomAction RegisterTask returned actual error code $status (note this may not be 100% accurate if translation happened inside sandbox)")
-            $Said.Add('Action ended: InstallFinalize. Return value 3.')
-            if (-not $Machine.Faults.NoRollback) { Restore-InstallState $saved }
-            # A rollback that deletes the task whatever was there before.
-            if ($Machine.Faults.RollbackDeletesTask -and $package.RegisterTask -match '/TN "([^"]+)"') { $Machine.Tasks.Remove($Matches[1].ToLowerInvariant()) }
-            $Said.Add("MSI (s): Product: $($package.ProductName) -- Installation failed.")
-            return 1603
-        }
+    $Said.Add("MSI (c): ******* Product: $Target")
+    $tx = New-InstallerTransaction $Said
+    $status = Invoke-InstallerSequence $package $run (New-InstallerProperty $given) $tx $source
+    $what = @{ first = 'Installation'; maintenance = 'Configuration'; remove = 'Removal' }[$run]
+    if ($status) {
+        $Said.Add('MSI (s): Action ended: InstallFinalize. Return value 3.')
+        if (-not $Machine.Faults.NoRollback) { Invoke-Rollback $tx }
+        $Said.Add("MSI (s): Product: $($package.ProductName) -- $what failed.")
+        return $global:InstallFailure
     }
-    $Said.Add("MSI (s): Product: $($package.ProductName) -- Installation completed successfully.")
+    Complete-InstallerTransaction $tx
+    $Said.Add("MSI (s): Product: $($package.ProductName) -- $what completed successfully.")
     0
 }
 
@@ -1317,9 +1715,10 @@ function global:Get-CimInstance {
 # Join-NativeArgument) and as cmd takes the quotes off it (cmd /?: the
 # quotes are kept only when there are exactly two around a name with a
 # blank in it that is a program; otherwise the first and the last go).
-# Then the few lines the job gives it: start /wait msiexec, a batch file
-# (install.cmd), schtasks; msiexec alone, which cmd does not wait for (a
-# GUI program); anything else is no command.
+# Then the few lines the job and the package give it: start /wait
+# msiexec, a batch file (install.cmd), schtasks, exit N (the failing
+# copy's action); msiexec alone, which cmd does not wait for (a GUI
+# program); anything else is no command.
 function global:cmd.exe {
     $a = @($args)
     if ($a[0] -ne '/d' -or $a[1] -ne '/c') { throw "not stood in: cmd $($a -join ' ')" }
@@ -1337,6 +1736,12 @@ function global:cmd.exe {
     switch -Regex ($command) {
         '^start$' { $exit = Invoke-Start $rest; break }
         '\.(cmd|bat)$' { $exit = Invoke-InstallCmd $command $rest; break }
+        # cmd's own exit: its number is cmd's status.
+        '^exit$' {
+            if ($rest -notmatch '^\s*(-?\d+)?\s*$') { throw "not stood in: cmd /c exit $rest" }
+            $exit = if ($Matches[1]) { [int] $Matches[1] } else { 0 }
+            break
+        }
         '^schtasks(\.exe)?$' {
             $ran = Invoke-Schtask (Split-CommandLine $rest)
             if ($ran.Error) { Write-Stderr $ran.Lines } else { $ran.Lines }

@@ -4,7 +4,9 @@
 # own as "shell: powershell" runs it ($ErrorActionPreference 'stop' first,
 # the last exit status its verdict), on one small Windows machine made of
 # stand-ins (Machine.ps1, MachineCommands.ps1: Windows Installer and its
-# COM object, msiexec, cmd.exe and install.cmd, schtasks and the
+# COM object, msiexec running each package's sequence and custom actions
+# as this project's MSI lays them out, in one transaction that a failure
+# rolls back, cmd.exe and install.cmd, schtasks and the
 # ScheduledTasks cmdlets, sc and the service cmdlets, Win32_Service, the
 # registry, certificates and Authenticode, the execution policy,
 # PowerShellGet and PSScriptAnalyzer, remoting, powershell.exe), with a
@@ -16,15 +18,18 @@
 # answer, a step that leaves the machine otherwise than the next assumes)
 # fails here first.
 #
-# Then a machine that misbehaves as Windows could, one step each: the
-# step must fail, naming what it found, so that its checks are seen to
-# hold. And the job's own rules, held by the stand-ins as they happen:
+# Then a machine that misbehaves as Windows could, or as Wine's msiexec
+# does (an upgrade's removal half without UPGRADINGPRODUCTCODE, a failed
+# repair not rolled back, a failed removal rolled back without its
+# product), one step each: the step must fail, naming what it found, so
+# that its checks are seen to hold. And the job's own rules, held by the stand-ins as they happen:
 # every msiexec under /qn with /norestart, and no module first loaded in
 # the job's process once the Policy step has set AllSigned.
 #
 # What stays the runner's to show: Windows PowerShell 5.1 itself (its
 # parser and binder, its native-command quoting as such), the real MSI's
-# tables, Task Scheduler's real export, the real service, WinRM.
+# tables and Windows Installer's own running of them (its rollback, its
+# verbose log), Task Scheduler's real export, the real service, WinRM.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The machine is shared with the processes the stand-ins start, as their global state')]
 param()
 
@@ -113,6 +118,38 @@ Describe 'windows_deploy.ps1 on a machine that misbehaves' {
            Said = '*after the failed upgrade: the task is there*' }
         @{ Name = 'a log without schtasks'' reason'; Before = @(); Step = 'FailedUpgrade'; Faults = @{ QuietRegistration = $true }
            Said = "*the install log holds schtasks' reason: *" }
+        # The upgrade's first half, the removal of this version, as Wine
+        # runs it: without UPGRADINGPRODUCTCODE, deleting the task that
+        # the next version then registers again.
+        @{ Name = 'an upgrade whose removal half deletes the task'; Before = @(); Step = 'NextUpgrade'; Faults = @{ UpgradeWithoutUpgradingCode = $true }
+           Said = "*the upgrade's log: no deletion of the task by the package*" }
+        # A log that holds nothing of the package's, in which no deletion
+        # would be found either.
+        @{ Name = 'a log without the task actions'' lines'; Before = @(); Step = 'NextUpgrade'; Faults = @{ QuietRegistration = $true }
+           Said = "*the upgrade's log: the package's actions registered the task once*" }
+        # A failed repair as Wine leaves it: nothing rolled back.
+        @{ Name = 'a failed repair that is not rolled back'; Before = @(); Step = 'FailedRepair'; Faults = @{ NoRollback = $true }
+           Said = '*after the failed repair: the task is the edited one, setting for setting: StartBoundary 2026-01-01T04:00:00 (edited: 2026-01-01T05:00:00)*' }
+        @{ Name = 'a repair''s rollback that deletes the task'; Before = @(); Step = 'FailedRepair'; Faults = @{ RollbackDeletesTask = $true }
+           Said = '*after the failed repair: the task is there*' }
+        @{ Name = 'a repair''s rollback that registers the definition, not the saved task'; Before = @(); Step = 'FailedRepair'
+           Faults = @{ RollbackFromDefinition = $true }; Said = '*after the failed repair: the task is the edited one, setting for setting: StartBoundary*' }
+        # A failing action that fails before the task was changed: every
+        # check of what is left would pass, and the log says so.
+        @{ Name = 'a repair that fails before it changes the task'; Before = @(); Step = 'FailedRepair'; Faults = @{ FailFirst = $true }
+           Said = "*the repair's log: the package registered the task, then its rollback put the saved one back*" }
+        # A failed removal as Wine leaves it: the files and the task back,
+        # the product and its entry not.
+        @{ Name = 'a removal''s rollback without the product'; Before = @(); Step = 'FailedRemoval'; Faults = @{ RollbackWithoutProduct = $true }
+           Said = '*after the failed removal: exactly one product under the UpgradeCode (found 0)*' }
+        @{ Name = 'a removal''s rollback without the Add/Remove Programs entry'; Before = @(); Step = 'FailedRemoval'; Faults = @{ RollbackWithoutEntry = $true }
+           Said = "*after the failed removal: its Add/Remove Programs entry, vnc-restart $env:VNC_VERSION ( )*" }
+        @{ Name = 'a removal''s rollback that leaves the task deleted'; Before = @(); Step = 'FailedRemoval'; Faults = @{ RollbackDeletesTask = $true }
+           Said = '*after the failed removal: the task is there*' }
+        @{ Name = 'a removal''s rollback that registers the definition, not the saved task'; Before = @(); Step = 'FailedRemoval'
+           Faults = @{ RollbackFromDefinition = $true }; Said = '*after the failed removal: the task is the edited one, setting for setting: StartBoundary*' }
+        @{ Name = 'a removal that fails before it changes the task'; Before = @(); Step = 'FailedRemoval'; Faults = @{ FailFirst = $true }
+           Said = "*the removal's log: the package deleted the task, then its rollback put the saved one back*" }
         @{ Name = 'a task run that restarts nothing'; Before = @('Install'); Step = 'Restart'; Faults = @{ RestartLeavesService = $true }
            Said = '*in a new process*' }
         @{ Name = 'a finding of PSScriptAnalyzer'; Before = @(); Step = 'Lint'

@@ -15,15 +15,20 @@ by Group Policy's registry key. Never on a machine in use.
   .\tests\workflow\windows_deploy.ps1 -Step Install -Release DIR
 
 DIR is what tests/release/windows_release.sh made: unsigned\ and signed\ (each a
-release: the zip, the MSI, ...), signer.cer, fixture_service.exe, and
+release: the zip, the MSI, ...), signer.cer, fixture_service.exe,
 earlier\<version>\ (an earlier release's package and the files its recipes
-registered the task from) and refused\ (the next version's package, whose
-task definition Task Scheduler refuses). The steps, in order: Lint,
-Upgrade, FailedUpgrade, Install, Task, Restart, Remote, Remove, Policy.
-Each throws, naming what was wrong, at the first thing that is.
+registered the task from), refused\ (the next version's package, whose
+task definition Task Scheduler refuses), next\ (the next version's
+package as it will ship, of the same exe) and failing\ (the release's
+package with an action that fails after every change to the task when
+VNC_TEST_FAIL=1 is given). The steps, in order: Lint, Upgrade,
+FailedUpgrade, NextUpgrade, FailedRepair, FailedRemoval, Install, Task,
+Restart, Remote, Remove, Policy. Each throws, naming what was wrong, at
+the first thing that is, and each that installs leaves nothing of
+vnc-restart behind for the next, or the machine as Install left it.
 #>
 param(
-    [Parameter(Mandatory)] [ValidateSet('Lint', 'Upgrade', 'FailedUpgrade', 'Install', 'Task', 'Restart', 'Remote', 'Remove', 'Policy')] [string] $Step,
+    [Parameter(Mandatory)] [ValidateSet('Lint', 'Upgrade', 'FailedUpgrade', 'NextUpgrade', 'FailedRepair', 'FailedRemoval', 'Install', 'Task', 'Restart', 'Remote', 'Remove', 'Policy')] [string] $Step,
     [Parameter(Mandatory)] [string] $Release
 )
 $ErrorActionPreference = 'Stop'
@@ -124,6 +129,53 @@ function Assert-Installed([object] $Rel, [string] $How) {
     Assert-True ($version -eq $Rel.Version) "$How`: the product's version is $($Rel.Version) ($version)"
 }
 
+# The one package in a folder of the release (refused\, next\,
+# failing\), and its version, from its name.
+function Get-ReleaseMsi([string] $Kind) {
+    $found = @(Get-ChildItem -LiteralPath (Join-Path $Release $Kind) -Filter 'vnc-restart-*-win64.msi')
+    Assert-True ($found.Count -eq 1) "one package in $Kind\ ($($found.Name -join ', '))"
+    [pscustomobject]@{ Msi = $found[0].FullName; Name = $found[0].Name
+                       Version = ($found[0].Name -replace '^vnc-restart-(.*)-win64\.msi$', '$1') }
+}
+
+# What a step that installed leaves: nothing of vnc-restart, for the next.
+function Assert-Removed([string] $How) {
+    Remove-All
+    Assert-True (@(Get-Product).Count -eq 0 -and -not (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue) -and
+                 -not (Test-Path -LiteralPath $folder)) "$How`: removed again, no product, task or $folder"
+}
+
+# The lines of an install log that the package's task actions wrote
+# (vnc-restart-task.dll begins each with "vnc-restart task: "), each
+# command line it ran among them; not Windows Installer's own lines,
+# which quote the actions' data, the commands they may run included.
+function Get-TaskActionLine([string] $Log) {
+    @(Get-Content -LiteralPath $Log | Where-Object { $_ -like '*vnc-restart task: *' })
+}
+
+# The package from failing\ installed, its failing action off, and its
+# task then changed as an administrator might: run at 05:00 and for up
+# to three days, the shipped definition edited and registered over the
+# MSI's (schtasks /Create /F /XML). The release, the ProductCode, and the
+# task's settings as edited (which differ from the shipped ones in those
+# two).
+function Install-Failing {
+    $rel = Get-Release 'unsigned'
+    $shipped = Get-ShippedSetting $rel
+    $package = Get-ReleaseMsi 'failing'
+    $status = Invoke-Msiexec "/i `"$($package.Msi)`""
+    Assert-True ($status -eq 0) "$($package.Name) from failing\ installs, its failing action off ($status)"
+    $text = Get-Content -Raw -LiteralPath (Join-Path $rel.Folder 'deploy\vnc-restart-task.xml')
+    $file = Join-Path $work 'edited-task.xml'
+    Set-Content -LiteralPath $file -Encoding Ascii -NoNewline -Value $text.Replace('T04:00:00<', 'T05:00:00<').Replace('<ExecutionTimeLimit>PT1H<', '<ExecutionTimeLimit>PT72H<')
+    $status = Invoke-Cmd "schtasks /Create /F /TN `"$taskName`" /XML `"$file`""
+    Assert-True ($status -eq 0) "schtasks /Create /F /XML registers the edited task over the MSI's ($status)"
+    $edited = Get-TaskSetting $taskName
+    $changed = @(Compare-TaskSetting -Want $shipped -Got $edited -Whose 'shipped')
+    Assert-True ($changed.Count -eq 2) "the task as edited differs from the shipped one in its start and its limit: $($changed -join '; ')"
+    [pscustomobject]@{ Rel = $rel; Code = @(Get-Product)[0]; Edited = $edited }
+}
+
 # The settings that make the task what it is, from a registered task's
 # export; the same for every way of registering it.
 function Get-TaskSetting([string] $Name) {
@@ -159,6 +211,14 @@ function Get-ShippedSetting([object] $Rel) {
 # "<setting> <found> (<whose>: <wanted>)"; none when they are the same.
 function Compare-TaskSetting($Want, $Got, [string] $Whose) {
     @($Want.Keys | Where-Object { $Want[$_] -ne $Got[$_] } | ForEach-Object { "$_ $($Got[$_]) (${Whose}: $($Want[$_]))" })
+}
+
+# The task is there, and setting for setting the one wanted (Whose:
+# shipped, edited).
+function Assert-Task($Want, [string] $Whose, [string] $How) {
+    Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) "$How`: the task is there"
+    $differs = @(Compare-TaskSetting -Want $Want -Got (Get-TaskSetting $taskName) -Whose $Whose)
+    Assert-True ($differs.Count -eq 0) "$How`: the task is the $Whose one, setting for setting: $($differs -join '; ')"
 }
 
 # Waits as the recipes wait: the task no longer running, a new last run
@@ -246,26 +306,94 @@ switch ($Step) {
         $status = Invoke-Msiexec "/i `"$($rel.Msi)`""
         Assert-True ($status -eq 0) "the release installs ($status)"
         $code = @(Get-Product)[0]
-        $next = @(Get-ChildItem -LiteralPath (Join-Path $Release 'refused') -Filter 'vnc-restart-*-win64.msi')
-        Assert-True ($next.Count -eq 1) "one package in refused\ ($($next.Name -join ', '))"
+        $next = Get-ReleaseMsi 'refused'
         $log = "$work\failed-upgrade.log"
-        $status = Invoke-Msiexec "/i `"$($next[0].FullName)`" /l*v `"$log`""
-        Assert-True ($status -eq 1603) "$($next[0].Name) over the release: 1603, a fatal error ($status)"
+        $status = Invoke-Msiexec "/i `"$($next.Msi)`" /l*v `"$log`""
+        Assert-True ($status -eq 1603) "$($next.Name) over the release: 1603, a fatal error ($status)"
         Assert-Installed $rel 'after the failed upgrade'
         $products = @(Get-Product)
         Assert-True ($products[0] -eq $code) "after the failed upgrade: the release's own ProductCode ($($products[0]); installed as $code)"
         $shipped = (Get-FileHash -LiteralPath (Join-Path $rel.Folder 'vnc-restart.exe')).Hash
         $there = (Get-FileHash -LiteralPath (Join-Path $folder 'vnc-restart.exe')).Hash
         Assert-True ($there -eq $shipped) "after the failed upgrade: vnc-restart.exe is the zip's, byte for byte ($there)"
-        Assert-True ([bool] (Get-ScheduledTask -TaskName $taskName -ErrorAction SilentlyContinue)) 'after the failed upgrade: the task is there'
-        $differs = @(Compare-TaskSetting -Want $want -Got (Get-TaskSetting $taskName) -Whose 'shipped')
-        Assert-True ($differs.Count -eq 0) "after the failed upgrade: the task is the shipped one, setting for setting: $($differs -join '; ')"
+        Assert-Task -Want $want -Whose 'shipped' -How 'after the failed upgrade'
         # What an administrator keeps the verbose log for: schtasks' own
         # words for the refusal (its line "ERROR: ..."), not only the
         # action's exit code.
         $reason = @(Get-Content -LiteralPath $log | Where-Object { $_ -cmatch 'ERROR: \S' })
         Assert-True ($reason.Count -gt 0) "the install log holds schtasks' reason: $($reason -join ' ')"
+        Assert-Removed 'FailedUpgrade'
+    }
+    'NextUpgrade' {
+        # The next version as it will ship over the release, as a fleet
+        # gets it: the release's removal runs inside the upgrade with
+        # UPGRADINGPRODUCTCODE set, and so leaves the task alone, and the
+        # next version registers its own over it (schtasks /Create /F).
+        # The task is never gone: the log holds no deletion by the
+        # package's actions (the DLL writes each command line it runs),
+        # and the registration found the task in place. (Wine runs that
+        # removal as an msiexec of its own without the property, which
+        # deletes the task, then registers it again.)
         Remove-All
+        $rel = Get-Release 'unsigned'
+        $want = Get-ShippedSetting $rel
+        $status = Invoke-Msiexec "/i `"$($rel.Msi)`""
+        Assert-True ($status -eq 0) "the release installs ($status)"
+        $next = Get-ReleaseMsi 'next'
+        $log = "$work\next-upgrade.log"
+        $status = Invoke-Msiexec "/i `"$($next.Msi)`" /l*v `"$log`""
+        Assert-True ($status -eq 0) "$($next.Name) over the release: 0 ($status)"
+        Assert-Installed $next 'after the upgrade'
+        Assert-Task -Want $want -Whose 'shipped' -How 'after the upgrade'
+        $ours = @(Get-TaskActionLine $log)
+        $created = @($ours | Where-Object { $_ -match 'running "[^"]*\\schtasks\.exe" /Create ' })
+        Assert-True ($created.Count -eq 1) "the upgrade's log: the package's actions registered the task once: $($ours -join ' | ')"
+        $deleted = @($ours | Where-Object { $_ -match 'running "[^"]*\\schtasks\.exe" /Delete ' })
+        $found = @($ours | Where-Object { $_ -like '*vnc-restart task: saved the task as it is now, into *' })
+        Assert-True ($deleted.Count -eq 0 -and $found.Count -eq 1) "the upgrade's log: no deletion of the task by the package, and its registration found the task in place: $($ours -join ' | ')"
+        Assert-Removed 'NextUpgrade'
+    }
+    'FailedRepair' {
+        # A repair that fails after it registered the task again, over a
+        # task an administrator edited: Windows Installer's rollback runs
+        # the package's rollback action, which registers the copy saved
+        # before the change, so the task comes back exactly as edited, and
+        # the product stays. (Wine runs no rollback for a repair.) msiexec
+        # /f ignores properties given with it; REINSTALL=ALL with /i is
+        # the same repair, and takes them.
+        Remove-All
+        $failing = Install-Failing
+        $log = "$work\failed-repair.log"
+        $status = Invoke-Msiexec "/i $($failing.Code) REINSTALL=ALL REINSTALLMODE=vomus VNC_TEST_FAIL=1 /l*v `"$log`""
+        Assert-True ($status -eq 1603) "the repair with VNC_TEST_FAIL=1: 1603, a fatal error ($status)"
+        Assert-Installed $failing.Rel 'after the failed repair'
+        Assert-Task -Want $failing.Edited -Whose 'edited' -How 'after the failed repair'
+        # That the repair changed the task at all, before it failed.
+        $ours = @(Get-TaskActionLine $log)
+        Assert-True (@($ours | Where-Object { $_ -match 'running "[^"]*\\schtasks\.exe" /Create .*\\vnc-restart-task\.xml"' }).Count -eq 1 -and
+                     @($ours -like '*vnc-restart task: putting back the task as it was*').Count -eq 1) "the repair's log: the package registered the task, then its rollback put the saved one back: $($ours -join ' | ')"
+        Assert-Removed 'FailedRepair'
+    }
+    'FailedRemoval' {
+        # A removal that fails after it deleted the task and the files:
+        # Windows Installer's rollback puts back the files, the product's
+        # registration and its Add/Remove Programs entry, and the
+        # package's rollback action the task as it was. (Wine gives back
+        # the files and the task, not the entry.)
+        Remove-All
+        $failing = Install-Failing
+        $log = "$work\failed-removal.log"
+        $status = Invoke-Msiexec "/x $($failing.Code) VNC_TEST_FAIL=1 /l*v `"$log`""
+        Assert-True ($status -eq 1603) "msiexec /x with VNC_TEST_FAIL=1: 1603, a fatal error ($status)"
+        Assert-Installed $failing.Rel 'after the failed removal'
+        $entry = Get-ItemProperty -LiteralPath "HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\$($failing.Code)" -ErrorAction SilentlyContinue
+        Assert-True ($entry.DisplayName -eq 'vnc-restart' -and $entry.DisplayVersion -eq $failing.Rel.Version) "after the failed removal: its Add/Remove Programs entry, vnc-restart $($failing.Rel.Version) ($($entry.DisplayName) $($entry.DisplayVersion))"
+        Assert-Task -Want $failing.Edited -Whose 'edited' -How 'after the failed removal'
+        # That the removal changed the task at all, before it failed.
+        $ours = @(Get-TaskActionLine $log)
+        Assert-True (@($ours | Where-Object { $_ -match 'running "[^"]*\\schtasks\.exe" /Delete ' }).Count -eq 1 -and
+                     @($ours -like '*vnc-restart task: putting back the task as it was*').Count -eq 1) "the removal's log: the package deleted the task, then its rollback put the saved one back: $($ours -join ' | ')"
+        Assert-Removed 'FailedRemoval'
     }
     'Install' {
         # A local administrator's token unfiltered over the loopback, as the
