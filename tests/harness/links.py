@@ -101,11 +101,38 @@ def targets(path):
                 yield c.attrs["href"]
 
 
+# A byte that no page or recipe means: what an escape such as "\v" in a
+# script that wrote the text turns into, unseen in a rendered page.
+CONTROL = re.compile(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
+
+
+def version_problems(name, text, version):
+    """Where text names a release of another version than the project's:
+    a release file name, or a version of four parts (a detection rule's
+    file version, which is the release's with .0)."""
+    found = set(re.findall(r"vnc-restart-(\d+\.\d+\.\d+)-win64", text))
+    found |= {v[:-2] if v.endswith(".0") else v for v in re.findall(r"\b\d+\.\d+\.\d+\.\d+\b", text)}
+    return [f"{name}: names release {other}, not {version}" for other in sorted(found) if other != version]
+
+
 def link_problems(top, version=None):
     """Every link that does not resolve, or leads outside what the zip
-    carries; with version, every release file name of another version."""
+    carries; every control character in a page or a recipe of deploy/;
+    with version, every release of another version named outside the
+    changelog."""
     problems = []
     top = os.path.abspath(top)
+    recipes = sorted(f for f in glob.glob(os.path.join(top, "deploy", "*")) if os.path.isfile(f))
+    for path in doc_files(top) + recipes:
+        name = os.path.relpath(path, top)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        # split, not splitlines(): that would take a vertical tab for a line end.
+        for n, line in enumerate(text.split("\n"), 1):
+            if CONTROL.search(line):
+                problems.append(f"{name}:{n}: a control character ({CONTROL.search(line).group()!r})")
+        if version and not name.startswith("CHANGELOG"):
+            problems += version_problems(name, text, version)
     for path in doc_files(top):
         here = os.path.dirname(path)
         name = os.path.relpath(path, top)
@@ -122,9 +149,4 @@ def link_problems(top, version=None):
                 problems.append(f"{name}: link to {target}: not in the release zip; name it as code")
             if anchor and (not dest.endswith(".md") or anchor not in anchors(dest)):
                 problems.append(f"{name}: link to {target}: no such anchor")
-        if version and not name.startswith("CHANGELOG"):
-            with open(path, encoding="utf-8") as f:
-                for other in sorted(set(re.findall(r"vnc-restart-(\d+\.\d+\.\d+)-win64", f.read()))):
-                    if other != version:
-                        problems.append(f"{name}: names release {other}, not {version}")
     return problems
