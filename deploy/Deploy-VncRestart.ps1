@@ -17,10 +17,16 @@ the machines:
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Status
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Uninstall
 
-machines.txt holds one name a line; blank lines and names given twice are
-skipped. Each machine is handled on its own: one that cannot be reached,
-whose session is lost, or whose install fails, is reported and the
-others go on. The sessions that opened are removed at the end. The
+From a scheduler, whose command line passes every argument as text (no
+list, no expression), and whose status must be the script's:
+
+  powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -File C:\vnc\Deploy-VncRestart.ps1 -ComputerListPath C:\vnc\machines.txt -Status
+
+machines.txt holds one name a line (-ComputerListPath reads it; from
+PowerShell, -ComputerName (Get-Content .\machines.txt) does the same);
+blank lines and names given twice are skipped. Each machine is handled
+on its own: one that cannot be reached, whose session is lost, or whose
+install fails, is reported and the others go on. The sessions that opened are removed at the end. The
 remote machines need PowerShell 3.0 and the ScheduledTasks module
 (Windows 8 and Server 2012 and later).
 
@@ -89,8 +95,11 @@ server's process started, LastRun, TaskResult: the task's Last Run
 Result, LastResult: the same as '0x424 (1060)', and Service: its state),
 shown as a table of one line per machine, then the count of machines by
 reason. For a file: | Export-Csv -NoTypeInformation -Encoding UTF8
-report.csv. Exits with 0 when every machine is Ok, 2 when the only
-machines not Ok were unreachable, and 1 when some need action.
+report.csv. Exits with 0 when every machine is Ok, 2 when some need
+action, and 4 when the only machines not Ok were unreachable, as the
+playbook does; a call it refuses, or a failure of the script itself,
+throws, which ends powershell.exe -File with 1. (powershell.exe -Command
+ends with 1 for every status but 0: a scheduler uses -File.)
 
 An execution policy set by Group Policy ("Turn on Script Execution")
 overrides -ExecutionPolicy: under "Allow only signed scripts", this script
@@ -102,8 +111,11 @@ which no policy on those machines refuses.
 # machines lands: it is refused with what to add.
 [CmdletBinding(DefaultParameterSetName = 'Usage')]
 param(
-    [Parameter(Mandatory)] [AllowNull()] [AllowEmptyCollection()] [AllowEmptyString()]
+    [AllowNull()] [AllowEmptyCollection()] [AllowEmptyString()]
     [string[]] $ComputerName,
+    # A file of machine names, one a line: the machines where only text
+    # can be given (powershell.exe -File, a scheduler's command line).
+    [string] $ComputerListPath,
     [Parameter(Mandatory, ParameterSetName = 'Install')] [string] $Msi,
     [Parameter(ParameterSetName = 'Install')]
     [Parameter(Mandatory, ParameterSetName = 'Restart')] [switch] $RestartNow,
@@ -140,6 +152,13 @@ if ($mode -eq 'Usage') {
     throw 'Say what to do: -Msi PACKAGE to install (and -RestartNow to restart after), -RestartNow, -Status or -Uninstall.'
 }
 if ($StopHungService -and -not $RestartNow) { throw '-StopHungService acts after a restart: add -RestartNow.' }
+if ($PSBoundParameters.ContainsKey('ComputerListPath')) {
+    if ($PSBoundParameters.ContainsKey('ComputerName')) { throw 'Name the machines once: -ComputerName or -ComputerListPath.' }
+    if (-not (Test-Path -LiteralPath $ComputerListPath -PathType Leaf)) { throw "-ComputerListPath: there is no file $ComputerListPath" }
+    $ComputerName = @(Get-Content -LiteralPath $ComputerListPath)
+} elseif (-not $PSBoundParameters.ContainsKey('ComputerName')) {
+    throw 'Name the machines: -ComputerName NAMES, or -ComputerListPath FILE (one name a line).'
+}
 # The package is read once, here, and sent with each batch's install.
 if ($mode -eq 'Install') {
     if (-not (Test-Path -LiteralPath $Msi -PathType Leaf)) { throw "-Msi: there is no file $Msi" }
@@ -464,9 +483,11 @@ $results
 foreach ($group in @($results | Group-Object -Property Reason | Sort-Object -Property Name)) {
     Write-Information -MessageData ('{0,5}  {1}' -f $group.Count, $group.Name) -InformationAction Continue
 }
-# 0: every machine ok; 2: the only machines not ok are the unreachable
-# ones; 1: some need action.
+# The playbook's statuses: 0, every machine ok; 2, some need action; 4,
+# the only machines not ok are the unreachable ones. 1 is never a
+# machine's: it is what powershell.exe -File ends with when the script
+# itself fails (a throw).
 $notOk = @($results | Where-Object { -not $_.Ok })
 if ($notOk.Count -eq 0) { exit 0 }
-if (@($notOk | Where-Object { $_.Reason -ne 'unreachable' }).Count -eq 0) { exit 2 }
-exit 1
+if (@($notOk | Where-Object { $_.Reason -ne 'unreachable' }).Count -eq 0) { exit 4 }
+exit 2

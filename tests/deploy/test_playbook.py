@@ -28,7 +28,10 @@ middle of a run).
   a host that needs action, beside hosts off or not (2), in each mode; in
   batches whose first is all off; a session lost mid-step; every host
   off (4, and Ansible ends the run before the table); the brake; --limit;
-  the report file, and an earlier run's never left to be read.
+  the report file, and an earlier run's never left to be read; and the
+  same codes given for what is no host's state (a playbook Ansible
+  cannot parse, 4; a command line it cannot read, 2; a playbook it
+  cannot find, 1), where the report file is what tells.
 """
 import concurrent.futures
 import json
@@ -181,6 +184,8 @@ class Run(NamedTuple):
     check: bool = False     # --check
     limit: str = None       # --limit
     table: bool = True      # whether the run gets as far as its table
+    argv: tuple = ()        # more of ansible-playbook's command line
+    refused: bool = False   # Ansible refuses it before any play: an earlier run's report is left as it was
 
 
 RESTART_ONLY = {"restart_now": True, "vnc_restart_wait_retries": 3, "vnc_restart_wait_delay": 0}
@@ -385,6 +390,18 @@ RUNS = [
     Run("every host off", {"status": True}, [
         Host("all-off-1", {}, [], "unreachable", reach=OFF), Host("all-off-2", {}, [], "unreachable", reach=OFF),
     ], 4, table=False),
+    # Ansible's codes for what is no host's state; the report file tells
+    # them from a judged run's.
+    Run("a variables file Ansible cannot parse", {"status": True}, [Host("parse", OK_STATUS, [], "-")], 4,
+        table=False, argv=("-e", "@broken.yml"), refused=True),
+    Run("an option Ansible cannot read", {"status": True}, [Host("option", OK_STATUS, [], "-")], 2,
+        table=False, argv=("--forks", "ten"), refused=True),
+    Run("a variables file that is not there", {"status": True}, [Host("absent", OK_STATUS, [], "-")], 1,
+        table=False, argv=("-e", "@no-such.yml"), refused=True),
+    # Read only once the plays have begun: the earlier report is gone.
+    Run("a batch size Ansible cannot read", {"status": True, "vnc_restart_batch": "ten"},
+        [Host("batch", OK_STATUS, [], "-")], 250, table=False),
+
     # The brake: two hosts a batch, none after a batch with a failure.
     Run("a rollout that stops at its first failure", {"vnc_restart_batch": 2, "vnc_restart_max_failures": 0}, [
         Host("first-fails", {"ansible.windows.win_package": [{"failed": True, "rc": 1603,
@@ -478,6 +495,9 @@ def run_play(run, playbook_dir, work, docs_path, env):
         argv.append("--check")
     if run.limit:
         argv += ["--limit", run.limit]
+    argv += list(run.argv)
+    with open(os.path.join(here, "broken.yml"), "w", encoding="utf-8") as f:
+        f.write("vnc_restart_batch: [\n")
     r = subprocess.run(argv, capture_output=True, text=True, check=False, cwd=here, env=dict(
         env, ANSIBLE_COLLECTIONS_PATH=STANDINS,
         ANSIBLE_STDOUT_CALLBACK="json", VNC_MODULE_DOCS=docs_path, VNC_RECORD=record,
@@ -608,6 +628,9 @@ def test_the_run_ends_with_its_status(runs, run, expect):
         expect(list(table_of(played)) == judged, "the table names every host of the run", played.shown)
         expect(played.report == [f"{h}\t{r}\t{d}" for h, (r, d) in table_of(played).items()],
                "the report file is the table, a line a host", played.report)
+    elif run.refused:
+        # So a scheduler deletes it before each run itself.
+        expect(played.report == ["an earlier run's report"], "the earlier run's report, as it was", played.report)
     else:
         expect(not table_of(played), "no table", played.shown)
         expect(played.report is None, "the earlier run's report is gone, and no other written", played.report)

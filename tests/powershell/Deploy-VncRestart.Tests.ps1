@@ -1,7 +1,8 @@
 # deploy/Deploy-VncRestart.ps1 across machines, against the stand-ins:
 # what each machine is sent, the object and the table line each gets, the
-# count by reason, and the exit status (0 every machine Ok, 2 only
-# unreachable ones not, 1 some need action), in each mode:
+# count by reason, and the exit status (0 every machine Ok, 2 some need
+# action, 4 only unreachable ones not; 1, under powershell -File, for a
+# call it refuses), in each mode:
 # - -Msi: the package written on each machine byte for byte, installed
 #   from its own %windir%\Temp and deleted (never Copy-Item -ToSession,
 #   which constrained language mode refuses); 0 and 3010, a failure, an
@@ -41,6 +42,17 @@ BeforeAll {
     $script:upgrade = Get-UpgradeCode
     $script:msiName = 'vnc-restart-1.3.0-win64.msi'
 
+    # This PowerShell, as a command line that starts another: Windows
+    # PowerShell's exe, or the one this runs under (dotnet and pwsh.dll
+    # here).
+    function script:Get-PowerShell {
+        if ($PSVersionTable.PSEdition -eq 'Desktop') { return (Join-Path $PSHOME 'powershell.exe') }
+        $exe = (Get-Process -Id $PID).Path
+        $first = [Environment]::GetCommandLineArgs()[0]
+        $exe
+        if ($first -like '*.dll') { $first }
+    }
+
     # The recipe run as an administrator runs it; its objects, its table,
     # its exit status and its warnings.
     function script:Invoke-Recipe([hashtable] $Arguments) {
@@ -77,19 +89,19 @@ Describe 'Deploy-VncRestart.ps1' {
            Want = @{ pc1 = @{ Ok = $true; Outcome = 'installed (msiexec 3010), task registered'; Installer = 3010 } } }
         # Such as 1.3.0's package, given to this script.
         @{ Name = 'fails a machine whose install ended with 0 but left no task'
-           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ PackageTask = $false }; pc2 = @{} }; Exit = 1
+           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ PackageTask = $false }; pc2 = @{} }; Exit = 2
            Want = @{ pc1 = @{ Ok = $false; Reason = 'install incomplete'; Outcome = "install incomplete: msiexec 0, but no task 'Restart VNC server'; see *"; Installer = 0 }
                      pc2 = @{ Ok = $true; Reason = 'ok'; Outcome = 'restarted: process 1200, now 3480' } } }
         @{ Name = 'reports a failed install, restarts nothing there, and goes on with the others'
-           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{} }; Exit = 1
+           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{} }; Exit = 2
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'install failed: msiexec 1603, see *'; Installer = 1603; Service = $null }
                      pc2 = @{ Ok = $true; Outcome = 'restarted: process 1200, now 3480'; Service = 'Running'; TaskResult = 0; LastResult = '0x0 (0)' } } }
-        # 2: the rest are ok; a scheduler can tell that from a fleet in trouble.
-        @{ Name = 'reports a machine it cannot reach, goes on with the others, and ends with 2'
-           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{ Reachable = $false } }; Exit = 2
+        # 4: the rest are ok; a scheduler can tell that from a fleet in trouble.
+        @{ Name = 'reports a machine it cannot reach, goes on with the others, and ends with 4'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{ Reachable = $false } }; Exit = 4
            Want = @{ pc1 = @{ Ok = $true; Reason = 'ok' }; pc2 = @{ Ok = $false; Reason = 'unreachable'; Outcome = 'unreachable: Connecting to remote server pc2 failed*' } } }
-        @{ Name = 'ends with 1 when a machine needs action, beside one unreachable'
-           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{ Reachable = $false } }; Exit = 1
+        @{ Name = 'ends with 2 when a machine needs action, beside one unreachable'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{ Reachable = $false } }; Exit = 2
            Want = @{ pc1 = @{ Reason = 'install failed' }; pc2 = @{ Reason = 'unreachable' } } }
         @{ Name = 'restarts where it is installed, without an MSI: a run that ends with the service running'
            Arguments = @{ RestartNow = $true }; Exit = 0
@@ -98,20 +110,20 @@ Describe 'Deploy-VncRestart.ps1' {
         # A stop refused (1051, dependent services running): the program
         # ends with 0, and the service runs as before.
         @{ Name = 'fails a machine whose service still runs as the same process'
-           Arguments = @{ RestartNow = $true }; Exit = 1
+           Arguments = @{ RestartNow = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; ServicePids = @(1200) } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'not restarted'; Outcome = 'not restarted: uvnc_service still runs as process 1200'; TaskResult = 0 } } }
         @{ Name = 'fails a machine whose service has no process afterwards'
-           Arguments = @{ RestartNow = $true }; Exit = 1
+           Arguments = @{ RestartNow = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; ServicePids = @(1200, 0) } }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'not restarted: uvnc_service has no process' } } }
         # A service slower than 2 s to stop ends up stopped, the run with 0.
         @{ Name = 'fails a machine whose service is stopped after a run that ended with 0'
-           Arguments = @{ RestartNow = $true }; Exit = 1
+           Arguments = @{ RestartNow = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; Service = @('Stopped') }; pc2 = @{ Task = 'task' } }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'not restarted: uvnc_service is Stopped after the run'; Service = 'Stopped'; TaskResult = 0 }; pc2 = @{ Ok = $true } } }
         @{ Name = 'fails a machine whose run ended with another result, the service running'
-           Arguments = @{ RestartNow = $true }; Exit = 1
+           Arguments = @{ RestartNow = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Ready' 1060)) } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'run failed'; Outcome = 'run failed: 0x424 (1060)'; Service = 'Running'; TaskResult = 1060; LastResult = '0x424 (1060)' } } }
         # The task's first read after the start can still show last night's
@@ -132,18 +144,18 @@ Describe 'Deploy-VncRestart.ps1' {
            Want = @{ pc1 = @{ Ok = $true; Service = 'Running' } } }
         # Starting is not running: given up on after 30 s.
         @{ Name = 'fails a machine whose service stays StartPending after the run'
-           Arguments = @{ RestartNow = $true }; Exit = 1; Seconds = 32
+           Arguments = @{ RestartNow = $true }; Exit = 2; Seconds = 32
            Machines = @{ pc1 = @{ Task = 'task'; Service = @('StartPending') } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'not restarted'; Outcome = 'not restarted: uvnc_service is StartPending after the run'; Service = 'StartPending' } } }
         @{ Name = 'gives up on a run that does not end in time'
-           Arguments = @{ RestartNow = $true; TimeoutSeconds = 30 }; Exit = 1
+           Arguments = @{ RestartNow = $true; TimeoutSeconds = 30 }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Running' 267009)) } }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'still running after 30 s'; TaskResult = $null } } }
         @{ Name = 'fails a machine where there is no task to restart'
-           Arguments = @{ RestartNow = $true }; Exit = 1; Machines = @{ pc1 = @{} }
+           Arguments = @{ RestartNow = $true }; Exit = 2; Machines = @{ pc1 = @{} }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'restart failed: *' } } }
         @{ Name = 'reports the status of each machine, with its reason, Ok where that is ok'
-           Arguments = @{ Status = $true }; Exit = 1
+           Arguments = @{ Status = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
                          pc2 = @{ Task = 'definition'; Service = @('Stopped'); Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
                          pc3 = @{ Task = 'definition'; Products = @() }
@@ -157,13 +169,13 @@ Describe 'Deploy-VncRestart.ps1' {
         # The status script ending with an error there (a task whose
         # export is no XML): that machine's outcome, the others go on.
         @{ Name = 'reports a status that failed on a machine, and goes on with the others'
-           Arguments = @{ Status = $true }; Exit = 1
+           Arguments = @{ Status = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'no XML'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
                          pc2 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'status failed'; Outcome = 'status failed: *' }
                      pc2 = @{ Ok = $true; Reason = 'ok' } } }
         @{ Name = 'reports a removal whose msiexec failed, and goes on with the others'
-           Arguments = @{ Uninstall = $true }; Exit = 1
+           Arguments = @{ Uninstall = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}'); RemoveExit = @{ '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' = 1603 } }
                          pc2 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'uninstall failed'; Outcome = 'uninstall failed: msiexec /x {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} ended with 1603*' }
@@ -246,7 +258,7 @@ Describe 'Deploy-VncRestart.ps1' {
     # (the caller's, UTC), New York's VNC server is 28 hours old or more
     # and Auckland's is recent.
     It 'reports a fleet in three time zones in UTC, each judged by its own clock: <Name>' -Skip:$onWindows -ForEach @(
-        @{ Name = 'status'; Arguments = @{ Status = $true }; Exit = 1
+        @{ Name = 'status'; Arguments = @{ Status = $true }; Exit = 2
            Machines = @{ ny = @{ TimeZone = 'America/New_York'; LastRun = '2026-12-20T05:30:00' }
                          london = @{ TimeZone = 'Europe/London'; LastRun = '2026-12-21T04:00:00' }
                          auckland = @{ TimeZone = 'Pacific/Auckland'; LastRun = '2026-12-20T19:30:00' } }
@@ -294,9 +306,9 @@ Describe 'Deploy-VncRestart.ps1' {
     # stopped; 15 at a site that is switched off. Only the 5 need action;
     # with them mended, only the site is left, and the week says so.
     It 'an ordinary Monday of 300 machines: <Name>' -ForEach @(
-        @{ Name = 'the 5 stopped ones need action'; Stopped = 5; Exit = 1
+        @{ Name = 'the 5 stopped ones need action'; Stopped = 5; Exit = 2
            Summary = @('   20  not run yet', '  260  ok', '    5  service not running', '   15  unreachable') }
-        @{ Name = 'with those mended, only the site that is off'; Stopped = 0; Exit = 2
+        @{ Name = 'with those mended, only the site that is off'; Stopped = 0; Exit = 4
            Summary = @('   20  not run yet', '  265  ok', '   15  unreachable') }
     ) {
         $product = @('{AAAAAAAA-1111-2222-3333-444444444444}')
@@ -351,7 +363,7 @@ Describe 'Deploy-VncRestart.ps1' {
         $given = @{ ComputerName = @('pc1', 'pc2') }
         foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
         $r = Invoke-Recipe $given
-        $r.Exit | Should -Be 1
+        $r.Exit | Should -Be 2
         $r.ByName.pc1.Ok | Should -BeFalse
         $r.ByName.pc1.Reason | Should -Be 'session lost'
         $r.ByName.pc1.Outcome | Should -Be 'session lost: The I/O operation has been aborted because of either a thread exit or an application request.'
@@ -419,7 +431,7 @@ Describe 'Deploy-VncRestart.ps1' {
         $r = Invoke-Recipe $given
         $r.ByName.pc1.Outcome | Should -Be $Outcome
         $r.ByName.pc1.Ok | Should -Be $Ok
-        $r.Exit | Should -Be $(if ($Ok) { 0 } else { 1 })
+        $r.Exit | Should -Be $(if ($Ok) { 0 } else { 2 })
         $killed = @(Get-Call 'taskkill.exe' 'pc1')
         if ($Killed) {
             "$($killed.Parameters.Arguments)" | Should -Be '/PID 1200 /F'
@@ -436,11 +448,22 @@ Describe 'Deploy-VncRestart.ps1' {
         { & $recipe -ComputerName $machine -Msi $msi -StopHungService } | Should -Throw '*-StopHungService acts after a restart*'
     }
 
-    It 'skips blank lines and names given twice, in the order given' {
+    It 'skips blank lines and names given twice, in the order given: <Name>' -ForEach @(
+        @{ Name = '-ComputerName (Get-Content .\machines.txt)'; List = $false }
+        @{ Name = '-ComputerListPath .\machines.txt'; List = $true }
+    ) {
         'pc1', 'pc2' | ForEach-Object { New-Machine $_ | Out-Null }
-        # As (Get-Content .\machines.txt) gives a file with a blank line at
-        # its end, one in the middle, and a name twice.
-        $r = Invoke-Recipe @{ ComputerName = @('pc2', '', 'pc1', 'PC2', '  ', ''); Msi = $msi }
+        # A file with a blank line at its end, one in the middle, and a
+        # name twice.
+        $lines = @('pc2', '', 'pc1', 'PC2', '  ', '')
+        $given = @{ Msi = $msi }
+        if ($List) {
+            $given.ComputerListPath = Join-Path $TestDrive 'machines.txt'
+            Set-Content -LiteralPath $given.ComputerListPath -Value $lines
+        } else {
+            $given.ComputerName = $lines
+        }
+        $r = Invoke-Recipe $given
         @($r.Objects.ComputerName) | Should -Be @('pc2', 'pc1')
         (Get-Call 'New-PSSession').Parameters.ComputerName | Should -Be @('pc2', 'pc1')
         $r.Exit | Should -Be 0
@@ -495,7 +518,7 @@ Describe 'Deploy-VncRestart.ps1' {
         $given = @{ ComputerName = @('pc1', 'pc2', 'pc3', 'pc4'); BatchSize = 1; MaxFailures = $MaxFailures }
         foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
         $r = Invoke-Recipe $given
-        $r.Exit | Should -Be 1
+        $r.Exit | Should -Be 2
         $sent = @(Get-Call 'Invoke-Command' | Where-Object { $_.Parameters.ArgumentList -contains 'Restart VNC server' } |
                 ForEach-Object { @($_.Parameters.Session).ComputerName })
         $sent | Should -Be $Started
@@ -550,6 +573,39 @@ Describe 'Deploy-VncRestart.ps1' {
     It 'refuses a call that says only which machines, saying what to add' {
         $machine = 'pc1'
         { & $recipe -ComputerName $machine } | Should -Throw '*Say what to do: -Msi*-RestartNow*-Status*-Uninstall*'
+    }
+
+    It 'refuses a call that names the machines <Name>' -ForEach @(
+        @{ Name = 'nowhere'; Arguments = @{}; Says = '*Name the machines: -ComputerName*-ComputerListPath*' }
+        @{ Name = 'twice over'; Arguments = @{ ComputerName = 'pc1'; ComputerListPath = 'list' }; Says = '*Name the machines once*' }
+        @{ Name = 'in a file that is not there'; Arguments = @{ ComputerListPath = 'no-such.txt' }; Says = '*-ComputerListPath: there is no file no-such.txt*' }
+    ) {
+        Set-Content -LiteralPath (Join-Path $TestDrive 'list') -Value 'pc1'
+        Push-Location $TestDrive
+        try { { & $recipe -Status @Arguments } | Should -Throw $Says } finally { Pop-Location }
+        Get-Call 'New-PSSession' | Should -BeNullOrEmpty
+    }
+
+    # As a scheduler runs it: powershell -File, in a process of its own,
+    # every argument as text. A call refused ends with 1, a status no
+    # machine's state gives.
+    It 'ends with 1 under powershell -File, for <Name>' -ForEach @(
+        @{ Name = 'a call that says only which machines'; Arguments = @('-ComputerListPath', 'machines.txt') }
+        @{ Name = 'a list that is not there'; Arguments = @('-ComputerListPath', 'no-such.txt', '-Status') }
+        @{ Name = 'a package that is not there'; Arguments = @('-ComputerListPath', 'machines.txt', '-Msi', 'no-such.msi') }
+        @{ Name = '-StopHungService without -RestartNow'; Arguments = @('-ComputerListPath', 'machines.txt', '-Msi', 'vnc-restart-1.3.0-win64.msi', '-StopHungService') }
+    ) {
+        Set-Content -LiteralPath (Join-Path $TestDrive 'machines.txt') -Value 'pc1'
+        $shell = @(Get-PowerShell)
+        Push-Location $TestDrive
+        # Its standard error as text: under Windows PowerShell 5.1 and Stop
+        # its first line would end the case.
+        $ErrorActionPreference = 'Continue'
+        try {
+            $said = & $shell[0] @($shell | Select-Object -Skip 1) -NoProfile -NonInteractive -File $recipe @Arguments 2>&1
+            $status = $LASTEXITCODE
+        } finally { Pop-Location }
+        $status | Should -Be 1 -Because "$($said -join ' ')"
     }
 
     It 'refuses -RestartNow together with -Status or -Uninstall, and -Msi with them' -ForEach @(
