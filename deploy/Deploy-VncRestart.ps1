@@ -58,11 +58,18 @@ afterwards as another process ("restarted: process 1200, now 3480");
 otherwise the outcome says which of these failed.
 
 -StopHungService, with -RestartNow: a service still StopPending 60 s after
-the run ended has its process ended by its ID (Stop-Process -Id, only
-when that process runs no other service) and is started again; it is
-restarted when it then runs as another process ("restarted: process 1200
-ended after 60 s in StopPending, now 3480"). Off by default: ending the
-process skips whatever the service does as it stops.
+the run ended has its process ended by its ID, with the processes it
+started (taskkill /PID N /T /F), and is started again; it is restarted
+when it then runs as another process ("restarted: process 1200 ended
+after 60 s in StopPending, now 3480"). A process that ends without its
+service reporting it stopped is a failure of the service to the service
+control manager, which then takes the service's next failure action
+(its Recovery tab): so the process is not ended when it runs another
+service too, or when any of the service's failure actions would restart
+the computer or run a program, or they cannot be read; the outcome says
+which. Off by default: ending the process skips whatever the service
+does as it stops, and the System log records the failure (7031, or
+7034).
 
 With -BatchSize N it installs, restarts, reports on or removes N machines
 at a time, each batch once the one before has ended (by default all at
@@ -258,6 +265,39 @@ $restart = {
             }
             if ($s) { "$($s.Status)" } else { 'not installed' }
         }
+        # What ending the service's process would set off: the service
+        # control manager counts a process that ends without its service
+        # reporting SERVICE_STOPPED as a failure, and takes the next of the
+        # service's failure actions. Windows keeps them in the service's
+        # key (FailureActions, REG_BINARY) as SERVICE_FAILURE_ACTIONS with
+        # its pointers written as 4-byte offsets, on 64-bit Windows too:
+        # five DWORDs (the reset period, the places of the reboot message
+        # and of the command, which have values of their own, the count of
+        # actions and the offset of the first), then each action's type
+        # and delay, two DWORDs. Type 0 is none and 1 restarts the service;
+        # any other (2 restarts the computer, 3 runs FailureCommand), or
+        # actions that cannot be read, say why the process stays.
+        $refusal = {
+            $key = Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Services\uvnc_service' -ErrorAction SilentlyContinue
+            # Assigned, not output: an if's output would be the bytes
+            # enumerated, no longer a byte[].
+            $b = $null
+            if ($key) { $b = $key.FailureActions }
+            if ($null -eq $b) { return }
+            $dword = { param($at) [int64] $b[$at] + ([int64] $b[$at + 1] -shl 8) + ([int64] $b[$at + 2] -shl 16) + ([int64] $b[$at + 3] -shl 24) }
+            if ($b -isnot [byte[]] -or $b.Count -lt 20) { return "its failure actions could not be read ($(@($b).Count) bytes)" }
+            $count = & $dword 12
+            $first = & $dword 16
+            if ($count -eq 0) { return }
+            if ($first -lt 20 -or $first + 8 * $count -gt $b.Count) {
+                return "its failure actions could not be read ($count from byte $first, in $($b.Count) bytes)"
+            }
+            for ($i = 0; $i -lt $count; $i++) {
+                $type = & $dword ($first + 8 * $i)
+                $what = switch ($type) { 0 { $null } 1 { $null } 2 { 'restart the computer' } 3 { "run $(if ($key.FailureCommand) { $key.FailureCommand } else { 'a program' })" } default { "take action $type" } }
+                if ($what) { return "its recovery would $what (failure action $($i + 1) of $count)" }
+            }
+        }
         $pidBefore = & $getPid
         $before = (Get-ScheduledTaskInfo -TaskName $TaskName).LastRunTime
         Start-ScheduledTask -TaskName $TaskName
@@ -275,8 +315,9 @@ $restart = {
         # sc start returns while the service may still be starting.
         $serviceState = & $settle 30
         # Hung: still stopping 60 s after the run. Its process is ended by
-        # its ID, if it runs this service alone; a service stopped then,
-        # or stopped late by itself, is started.
+        # its ID, if it runs this service alone and its end sets off none
+        # of the failure actions below; a service stopped then, or stopped
+        # late by itself, is started.
         $hungPid = $null
         $notEnded = $null
         $startedLate = $false
@@ -286,17 +327,21 @@ $restart = {
             if ($serviceState -eq 'StopPending') {
                 $hungPid = & $getPid
                 $sharing = @(Get-CimInstance -ClassName Win32_Service -Filter "ProcessId=$hungPid" | Where-Object { $_.Name -ne 'uvnc_service' })
+                $recovery = & $refusal
                 if ($sharing) {
                     $notEnded = "process $hungPid runs $(@($sharing | ForEach-Object { $_.Name }) -join ', ') too, so it was not ended"
+                } elseif ($recovery) {
+                    $notEnded = "$recovery, so process $hungPid was not ended"
                 } else {
                     # taskkill, not Stop-Process: it takes the debug
-                    # privilege that ending a SYSTEM process needs. Its
+                    # privilege that ending a SYSTEM process needs; /T ends
+                    # the processes the service started with it. Its
                     # standard error would be an error record here.
                     $ErrorActionPreference = 'Continue'
-                    $said = & taskkill.exe /PID $hungPid /F 2>&1
+                    $said = & taskkill.exe /PID $hungPid /T /F 2>&1
                     $ErrorActionPreference = 'Stop'
                     if ($LASTEXITCODE -ne 0) {
-                        $notEnded = "taskkill /PID $hungPid /F ended with $LASTEXITCODE ($(@($said) -join ' '))"
+                        $notEnded = "taskkill /PID $hungPid /T /F ended with $LASTEXITCODE ($(@($said) -join ' '))"
                     } else {
                         $serviceState = & $settle 30
                     }

@@ -20,7 +20,9 @@ middle of a run).
   through pending states read several times, read between two fields,
   the same process, another result, a run that never ends, no task), and
   after an install; a service hung in StopPending, with and without the
-  variable that ends it, its process shared; the status by reason, in
+  variable that ends it, its process shared, its failure actions (as
+  Windows stores them) restarting the service, restarting the computer,
+  running a program, or unreadable; the status by reason, in
   check mode too; the removal, its changed for each thing it removed; an
   inventory without the group.
 - The exit status of every kind of run, as ansible-playbook gives it:
@@ -146,10 +148,53 @@ STAT = "community.windows.win_scheduled_task_stat"
 PS = "ansible.windows.win_powershell"
 COMMAND = "ansible.windows.win_command"
 SERVICE = "ansible.windows.win_service_info"
+REG = "ansible.windows.win_reg_stat"
 INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", STAT]
 DELETE = ["ansible.windows.win_file"]
 RESTART = [STAT, SERVICE, COMMAND]
 OFF = {"off": True}
+
+
+def hexbytes(text):
+    return [int(x, 16) for x in text.split(",")]
+
+
+# A service's failure actions as Windows keeps them in its key, a
+# registry export's bytes: Windows Update's service (wuauserv) on 64-bit
+# Windows 10, reset after a day, restart after a minute, then nothing;
+# then as sc failure writes them, restart then reboot then nothing, and
+# run a program at once.
+RESTART_ONCE = hexbytes("80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,"
+                        "01,00,00,00,60,ea,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00")
+REBOOT_SECOND = hexbytes("80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,"
+                         "01,00,00,00,60,ea,00,00,02,00,00,00,60,ea,00,00,00,00,00,00,00,00,00,00")
+RUN_FIRST = hexbytes("00,00,00,00,00,00,00,00,00,00,00,00,01,00,00,00,14,00,00,00,03,00,00,00,e8,03,00,00")
+
+
+def failure_actions(value, command=None):
+    """win_reg_stat's answer for the service's key."""
+    properties = {"ImagePath": {"type": "REG_EXPAND_SZ", "value": "server.exe -service", "raw_value": "server.exe -service"},
+                  "FailureActions": {"type": "REG_BINARY", "value": value, "raw_value": [f"0x{b:02x}" for b in value]}}
+    if command:
+        properties["FailureCommand"] = {"type": "REG_SZ", "value": command, "raw_value": command}
+    return {"exists": True, "sub_keys": [], "properties": properties}
+
+
+def hung(key=None):
+    """A host whose service hangs in StopPending, its run ending with 1056,
+    until its process is ended; then started as process 5120. Each wait
+    reads 16 times (retries: 15); the 33rd read is the services of its
+    process."""
+    answers = {STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1056)],
+               SERVICE: services(*["stop_pending"] * 33, "stopped") + [service("started", 5120)]}
+    if key:
+        answers[REG] = [key]
+    return answers
+
+
+HUNG_WAIT = RESTART + [STAT] + [SERVICE] * 16 + [SERVICE] * 16 + [SERVICE]
+HUNG_READ = HUNG_WAIT + [REG]
+HUNG_ENDED = HUNG_READ + [COMMAND, SERVICE, "ansible.windows.win_service", SERVICE]
 
 
 def installed(answers=None, task=BEFORE):
@@ -259,13 +304,21 @@ RUNS = [
     # refused with 1056), and asked to end it: 60 s after the run (15
     # reads, then 15 more), its process ended, the service started.
     Run("a hung service, ended on request", {**RESTART_ONLY, "vnc_restart_stop_hung": True}, [
-        # Each wait reads 16 times (retries: 15); the 33rd read is the
-        # services of its process.
-        Host("hung-ended", {STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1056)],
-                            SERVICE: services(*["stop_pending"] * 33, "stopped") + [service("started", 5120)]},
-             RESTART + [STAT] + [SERVICE] * 16 + [SERVICE] * 16 + [SERVICE, COMMAND, SERVICE,
-                                                                 "ansible.windows.win_service", SERVICE],
-             says=r"^restarted: process 1200 ended after 60 s in StopPending, now 5120$"),
+        # No failure actions in its key.
+        Host("hung-ended", hung(), HUNG_ENDED, says=r"^restarted: process 1200 ended after 60 s in StopPending, now 5120$"),
+        # Its recovery restarts the service, which is what is done anyway.
+        Host("hung-recovery-restarts", hung(failure_actions(RESTART_ONCE)), HUNG_ENDED),
+        # Which action a failure takes depends on the failures before it.
+        Host("hung-recovery-reboots", hung(failure_actions(REBOOT_SECOND)), HUNG_READ, "not restarted",
+             r"its recovery would restart the computer \(failure action 2 of 3\), so process 1200 was not ended",
+             "Its end would neither restart the computer nor run a program"),
+        Host("hung-recovery-runs", hung(failure_actions(RUN_FIRST, command=r"C:\Tools\page-on-call.cmd")),
+             HUNG_READ, "not restarted",
+             r"its recovery would run C:\\Tools\\page-on-call.cmd \(failure action 1 of 1\)",
+             "Its end would neither restart the computer nor run a program"),
+        Host("hung-recovery-unreadable", hung(failure_actions(REBOOT_SECOND[:36])), HUNG_READ, "not restarted",
+             r"its failure actions could not be read \(3 from byte 20, in 36 bytes\)",
+             "Its end would neither restart the computer nor run a program"),
         Host("hung-shared", {STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1056)],
                              SERVICE: services(*["stop_pending"] * 32) + [{"exists": True, "services": [
                                  {"name": "uvnc_service", "state": "stop_pending", "process_id": 1200},
@@ -445,7 +498,9 @@ def what_matters(top, deploy, version):
         COMMAND: lambda a: a.get("_raw_params") in (
             f'schtasks.exe /Run /TN "{task}"',
             rf"msiexec.exe /fa C:\Windows\Temp\{msi} /qn /norestart /l*v C:\Windows\Temp\vnc-restart-repair.log") or
-        re.fullmatch(r"taskkill\.exe /PID 1200 /F", a.get("_raw_params", "")) is not None,
+        re.fullmatch(r"taskkill\.exe /PID 1200 /T /F", a.get("_raw_params", "")) is not None,
+        # The service's key, whole.
+        REG: lambda a: a == {"path": r"HKLM:\SYSTEM\CurrentControlSet\Services\uvnc_service"},
         # By name, or every service (those of a hung service's process).
         SERVICE: lambda a: a.get("name") in ("uvnc_service", None),
         "ansible.windows.win_service": lambda a: a.get("name") == "uvnc_service" and a.get("state") == "started",

@@ -11,8 +11,10 @@
 #   a stopped service, another result, a run that never ends, no task; the
 #   waits past a first read that shows last night's run, past 267009 read
 #   as ready, past StartPending and StopPending; -StopHungService ending a
-#   service hung in StopPending 60 s after the run, not one whose process
-#   runs another service, starting one that stopped late.
+#   service hung in StopPending 60 s after the run with the processes it
+#   started, not one whose process runs another service or whose failure
+#   actions (as Windows stores them) would restart the computer or run a
+#   program, or cannot be read; starting one that stopped late.
 # - -Status: its own columns; an ordinary Monday of 300 machines naming
 #   exactly the 5 that need action; a fleet in three time zones judged at
 #   one instant; a status script that fails on one machine.
@@ -406,7 +408,14 @@ Describe 'Deploy-VncRestart.ps1' {
 
     # Hung in StopPending after the run (a service that does not answer
     # its stop; vnc-restart's sc start then fails with 1056): ended, on
-    # request, 60 s after the run, by its process ID, and started again.
+    # request, 60 s after the run, by its process ID with the processes it
+    # started, and started again; not where the service control manager
+    # would take the process's end for a failure that restarts the
+    # computer or runs a program. The failure actions are the bytes
+    # Windows keeps in the service's key, as a registry export shows them
+    # (Windows Update's service, wuauserv, on 64-bit Windows 10: reset
+    # after a day, restart after a minute, then nothing), and as sc
+    # failure writes them for the others.
     It 'a service hung in StopPending, <Name>' -ForEach @(
         @{ Name = 'with -StopHungService: its process ended, and the service started as a new one'; Stop = $true; Settings = @{}
            Outcome = 'restarted: process 1200 ended after 60 s in StopPending, now 5120'; Ok = $true; Killed = $true }
@@ -419,11 +428,28 @@ Describe 'Deploy-VncRestart.ps1' {
            Outcome = 'restarted: uvnc_service stopped late and was started: process 1200, now 5120'; Ok = $true; Killed = $false }
         @{ Name = 'that stops by itself, without it: left stopped'; Stop = $false; Settings = @{ Service = @(@('StopPending') * 20 + 'Stopped') }
            Outcome = 'run failed: 0x420 (1056)'; Ok = $false; Killed = $false }
+        # A restart of the service is what is done anyway.
+        @{ Name = 'whose recovery restarts the service: ended, started'; Stop = $true
+           Settings = @{ FailureActions = '80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,01,00,00,00,60,ea,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00' }
+           Outcome = 'restarted: process 1200 ended after 60 s in StopPending, now 5120'; Ok = $true; Killed = $true }
+        # sc failure uvnc_service reset= 86400 actions= restart/60000/reboot/60000//0:
+        # which action a failure takes depends on the failures before it.
+        @{ Name = 'whose second failure restarts the computer: left as it is'; Stop = $true
+           Settings = @{ FailureActions = '80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,01,00,00,00,60,ea,00,00,02,00,00,00,60,ea,00,00,00,00,00,00,00,00,00,00' }
+           Outcome = 'not restarted: uvnc_service hung in StopPending; its recovery would restart the computer (failure action 2 of 3), so process 1200 was not ended'; Ok = $false; Killed = $false }
+        @{ Name = 'whose recovery runs a program: left as it is'; Stop = $true
+           Settings = @{ FailureActions = '00,00,00,00,00,00,00,00,00,00,00,00,01,00,00,00,14,00,00,00,03,00,00,00,e8,03,00,00'; FailureCommand = 'C:\Tools\page-on-call.cmd' }
+           Outcome = 'not restarted: uvnc_service hung in StopPending; its recovery would run C:\Tools\page-on-call.cmd (failure action 1 of 1), so process 1200 was not ended'; Ok = $false; Killed = $false }
+        # Three actions said, two there.
+        @{ Name = 'whose failure actions cannot be read: left as it is'; Stop = $true
+           Settings = @{ FailureActions = '80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,01,00,00,00,60,ea,00,00,01,00,00,00,60,ea,00,00' }
+           Outcome = 'not restarted: uvnc_service hung in StopPending; its failure actions could not be read (3 from byte 20, in 36 bytes), so process 1200 was not ended'; Ok = $false; Killed = $false }
     ) {
         # Names ignore case: this one must not be $Settings.
-        $machine = @{ Task = 'task'; Service = @('StopPending'); ServicePids = @(1200)
+        $machine = @{ Task = 'task'; Service = @('StopPending'); ServicePids = @(1200); Children = @(4410)
                       Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = 1056 }) }
         foreach ($k in $Settings.Keys) { $machine[$k] = $Settings[$k] }
+        if ($machine.FailureActions) { $machine.FailureActions = [byte[]] @($machine.FailureActions -split ',' | ForEach-Object { [Convert]::ToByte($_, 16) }) }
         New-Machine 'pc1' $machine | Out-Null
         $began = $global:Now
         $given = @{ ComputerName = @('pc1'); RestartNow = $true }
@@ -434,7 +460,8 @@ Describe 'Deploy-VncRestart.ps1' {
         $r.Exit | Should -Be $(if ($Ok) { 0 } else { 2 })
         $killed = @(Get-Call 'taskkill.exe' 'pc1')
         if ($Killed) {
-            "$($killed.Parameters.Arguments)" | Should -Be '/PID 1200 /F'
+            $killed.Count | Should -Be 1
+            $global:Machines.pc1.Children | Should -BeNullOrEmpty -Because 'the processes the service started end with it'
             ($global:Machines.pc1.KilledAt - $began).TotalSeconds | Should -BeGreaterOrEqual 60 -Because 'it waits 60 s after the run first'
         } else {
             $killed | Should -BeNullOrEmpty
