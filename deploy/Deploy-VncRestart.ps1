@@ -39,7 +39,11 @@ with .NET methods that constrained language mode refuses), installs it
 from there with msiexec /i /qn /norestart, and deletes it. The package
 registers the nightly task itself, from the definition it installs, and
 replaces one an earlier release made. A machine is Ok when msiexec ended
-with 0 or 3010 and the task is there.
+with 0 or 3010 and the task is there, or, on a machine installed with
+NOTASK=1 (the package keeps the value NoTask under
+HKLM\SOFTWARE\vnc-restart for as long as it is installed, and then
+neither registers nor deletes the task), when msiexec ended so: the task
+is the administrator's.
 
 -RestartNow, with -Msi after the install or alone where vnc-restart is
 installed, starts the scheduled task rather than running the program in
@@ -94,7 +98,8 @@ yet.
 
 -Uninstall removes whichever build is installed, with its task, a task an
 earlier release's recipe left, and the log folder
-(Uninstall-VncRestart.ps1).
+(Uninstall-VncRestart.ps1); on a machine installed with NOTASK=1 the
+task is the administrator's, and stays.
 
 Outputs one object per machine (ComputerName, Ok, Reason, Outcome,
 Installer: msiexec's exit status, Version, Task, Started: when the VNC
@@ -231,8 +236,15 @@ $install = {
         if ($p.ExitCode -notin 0, 3010) {
             return New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "install failed: msiexec $($p.ExitCode), see $log"; Installer = $p.ExitCode })
         }
-        # The package registers the task; an install that ended well
-        # without one is not taken for done.
+        # Installed with NOTASK=1, now or before: the package keeps the
+        # value for as long as it is installed, and leaves the task to the
+        # administrator.
+        if ((Get-ItemProperty -LiteralPath 'HKLM:\SOFTWARE\vnc-restart' -Name NoTask -ErrorAction SilentlyContinue).NoTask -eq '1') {
+            return New-Object -TypeName PSObject -Property ([ordered]@{
+                Outcome = "installed (msiexec $($p.ExitCode)), NOTASK=1: the task is the administrator's"; Installer = $p.ExitCode })
+        }
+        # Otherwise the package registers the task; an install that ended
+        # well without one is not taken for done.
         if (-not (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)) {
             return New-Object -TypeName PSObject -Property ([ordered]@{
                 Outcome = "install incomplete: msiexec $($p.ExitCode), but no task '$TaskName'; see $log"; Installer = $p.ExitCode })

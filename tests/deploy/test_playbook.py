@@ -15,7 +15,8 @@ middle of a run).
   module, with the arguments that matter), the reason the table at the
   end gives it and what that rests on, and the task whose failure was
   caught for it. The installs (first, upgrade, 3010, failed, a task
-  deleted by hand put back by a repair, a repair that fails, no MSI); the
+  deleted by hand put back by a repair, a repair that fails, no MSI, a
+  host installed with NOTASK=1 whose task is the administrator's); the
   restart alone, with no MSI beside the playbook (running, stopped,
   through pending states read several times, read between two fields,
   the same process, another result, a run that never ends, no task), and
@@ -149,7 +150,7 @@ PS = "ansible.windows.win_powershell"
 COMMAND = "ansible.windows.win_command"
 SERVICE = "ansible.windows.win_service_info"
 REG = "ansible.windows.win_reg_stat"
-INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", STAT]
+INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", REG, STAT]
 DELETE = ["ansible.windows.win_file"]
 RESTART = [STAT, SERVICE, COMMAND]
 OFF = {"off": True}
@@ -254,6 +255,11 @@ RUNS = [
                                        task=MISSING),
              INSTALL + [COMMAND] + DELETE, "repair failed", "non-zero return code",
              "A task that is missing is put back by a repair"),
+        # Installed with NOTASK=1 before, which the package remembers: no
+        # task of its own, and none to repair.
+        Host("installed-with-notask", installed({REG: [{"exists": True, "type": "REG_SZ", "value": "1", "raw_value": "1"}]},
+                                                task=MISSING),
+             INSTALL + DELETE, says=r"^installed \(msiexec 0\), NOTASK=1: the task is the administrator's$"),
     ], 2),
     Run("no MSI beside the playbook", {}, [
         Host("msi-absent", {}, INSTALL[:1] + DELETE, "copy failed", "Could not find", "The MSI is on the host"),
@@ -499,8 +505,9 @@ def what_matters(top, deploy, version):
             f'schtasks.exe /Run /TN "{task}"',
             rf"msiexec.exe /fa C:\Windows\Temp\{msi} /qn /norestart /l*v C:\Windows\Temp\vnc-restart-repair.log") or
         re.fullmatch(r"taskkill\.exe /PID 1200 /T /F", a.get("_raw_params", "")) is not None,
-        # The service's key, whole.
-        REG: lambda a: a == {"path": r"HKLM:\SYSTEM\CurrentControlSet\Services\uvnc_service"},
+        # The package's key for NoTask, or the service's, whole.
+        REG: lambda a: a in ({"path": r"HKLM:\SOFTWARE\vnc-restart", "name": "NoTask"},
+                             {"path": r"HKLM:\SYSTEM\CurrentControlSet\Services\uvnc_service"}),
         # By name, or every service (those of a hung service's process).
         SERVICE: lambda a: a.get("name") in ("uvnc_service", None),
         "ansible.windows.win_service": lambda a: a.get("name") == "uvnc_service" and a.get("state") == "started",

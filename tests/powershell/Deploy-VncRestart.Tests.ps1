@@ -19,6 +19,8 @@
 #   exactly the 5 that need action; a fleet in three time zones judged at
 #   one instant; a status script that fails on one machine.
 # - -Uninstall: removal, and a removal whose msiexec fails.
+# - NOTASK=1 machines: installed without the package's task, Ok; judged
+#   by the VNC server's process; their task kept by the removal.
 # - In every mode: a session lost during the step, with its error; the
 #   brake (-MaxFailures) and -BatchSize; -ThrottleLimit and the transport
 #   options passed on; unreachable machines; a refused format file; the
@@ -191,6 +193,22 @@ Describe 'Deploy-VncRestart.ps1' {
            Arguments = @{ Uninstall = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
            Want = @{ pc1 = @{ Ok = $true; Outcome = 'removed: task removed with the product: Restart VNC server; logs none; products {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' } } }
+        # Installed with NOTASK=1 before: the package remembers it, and
+        # registers no task; the administrator schedules it.
+        @{ Name = 'installs on a machine installed with NOTASK=1, which has no task of the package''s'
+           Arguments = @{ Msi = $true }; Exit = 0
+           Machines = @{ pc1 = @{ NoTask = $true; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
+           Want = @{ pc1 = @{ Ok = $true; Reason = 'ok'; Outcome = "installed (msiexec 0), NOTASK=1: the task is the administrator's"; Installer = 0 } } }
+        @{ Name = 'removes a build installed with NOTASK=1, and leaves the administrator''s task'
+           Arguments = @{ Uninstall = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; NoTask = $true; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
+           Want = @{ pc1 = @{ Ok = $true; Outcome = "removed: task kept: Restart VNC server, the administrator's (installed with NOTASK=1); logs none; products {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}" } }
+           Stays = @('pc1') }
+        # Its own task, by another name: the VNC server's process tells.
+        @{ Name = 'reports a machine installed with NOTASK=1 by its VNC server, not by the package''s task'
+           Arguments = @{ Status = $true }; Exit = 0
+           Machines = @{ pc1 = @{ NoTask = $true; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
+           Want = @{ pc1 = @{ Ok = $true; Reason = 'ok'; Task = "none named 'Restart VNC server' (installed with NOTASK=1)" } } }
     ) {
         foreach ($name in $Machines.Keys) {
             $settings = $Machines[$name]
@@ -203,6 +221,7 @@ Describe 'Deploy-VncRestart.ps1' {
         $r = Invoke-Recipe $given
 
         $r.Exit | Should -Be $Exit
+        foreach ($name in $Stays) { $global:Machines[$name].Task | Should -Not -BeNullOrEmpty -Because "$name's task is the administrator's" }
         # How long the waits took, by the stand-ins' clock, where it matters.
         if ($Seconds) { ($global:Now - $began).TotalSeconds | Should -Be $Seconds }
         @($r.Objects.ComputerName) | Should -Be @($Machines.Keys | Sort-Object)
