@@ -12,6 +12,10 @@ the playbook's status mode, or by hand:
 
   powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\Get-VncRestartStatus.ps1
 
+from a 64-bit PowerShell: a 32-bit one on 64-bit Windows is shown another
+view of the registry, where no build is installed, and the script says
+so and ends instead.
+
 What the nightly task is for is a VNC server started afresh within the
 last day, so that is what is judged: the age of the process uvnc_service
 runs as. A process started within the last 26 hours (a day, and a margin
@@ -60,6 +64,12 @@ param(
     [string] $Xml
 )
 $ErrorActionPreference = 'Stop'
+# A 32-bit PowerShell on 64-bit Windows is shown the 32-bit view of
+# HKLM\SOFTWARE, which holds neither the builds' uninstall entries nor
+# NoTask: what it read there would not be so.
+if ($env:PROCESSOR_ARCHITECTURE -eq 'x86' -and $env:PROCESSOR_ARCHITEW6432) {
+    throw "This script reads the 64-bit registry: run it from a 64-bit PowerShell ($env:windir\sysnative\WindowsPowerShell\v1.0\powershell.exe from this 32-bit one)."
+}
 
 if (-not $Xml) {
     $Xml = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'vnc-restart-task.xml')

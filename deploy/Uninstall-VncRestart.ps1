@@ -22,7 +22,8 @@ installed with NOTASK=1, whose task is the administrator's (the value
 that says so goes with the product, so it is read first); and the log
 folder an administrator may have made for the task's output goes.
 Outputs what it removed; throws, and so ends powershell.exe -File with 1,
-when msiexec fails.
+when msiexec fails, or when run from a 32-bit PowerShell on 64-bit
+Windows (which is shown another view of the registry).
 
 An execution policy set by Group Policy ("Turn on Script Execution")
 overrides -ExecutionPolicy Bypass: under "Allow only signed scripts" this
@@ -37,6 +38,12 @@ param(
     [string] $TaskName = 'Restart VNC server'
 )
 $ErrorActionPreference = 'Stop'
+# A 32-bit PowerShell on 64-bit Windows is shown the 32-bit view of
+# HKLM\SOFTWARE, which holds neither the builds' uninstall entries nor
+# NoTask: what it read there would not be so.
+if ($env:PROCESSOR_ARCHITECTURE -eq 'x86' -and $env:PROCESSOR_ARCHITEW6432) {
+    throw "This script reads the 64-bit registry: run it from a 64-bit PowerShell ($env:windir\sysnative\WindowsPowerShell\v1.0\powershell.exe from this 32-bit one)."
+}
 # Fixed for the life of the product: every package carries it (from the
 # source's packaging/identity.json).
 $UpgradeCode = '{A35B0253-5EA0-4228-B50C-F7C5506F548A}'

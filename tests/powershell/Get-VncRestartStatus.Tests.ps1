@@ -13,7 +13,8 @@
 #   running (read once it has left a pending state); the times in UTC; and
 #   that it changes nothing;
 # - a machine installed with NOTASK=1: its task the administrator's, not
-#   compared, its absence no reason, the rest judged as anywhere.
+#   compared, its absence no reason, the rest judged as anywhere;
+# - a 32-bit PowerShell on 64-bit Windows refused, not misled.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
 param()
 BeforeAll {
@@ -198,6 +199,13 @@ Describe 'Get-VncRestartStatus.ps1' {
             if ($null -eq $value) { $report.$field | Should -BeNullOrEmpty -Because $field } else { $report.$field | Should -BeLike $value -Because $field }
         }
         Get-LookedUpUpgradeCode | Should -Be (ConvertTo-PackedGuid $upgrade)
+    }
+
+    # Shown the 32-bit view, it would find no build's entry and say 'not
+    # installed'.
+    It 'refuses to run in a 32-bit PowerShell on 64-bit Windows, saying where the 64-bit one is' {
+        New-Machine 'localhost' @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}'); Task = $definition; Bitness = 32 } | Out-Null
+        { Use-Machine 'localhost' { & $recipe } } | Should -Throw '*64-bit registry*\sysnative\WindowsPowerShell\v1.0\powershell.exe*'
     }
 
     It 'changes nothing' {

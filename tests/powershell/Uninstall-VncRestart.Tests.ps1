@@ -74,6 +74,15 @@ Describe 'Uninstall-VncRestart.ps1' {
         $result.Products | Should -Be $(if ($found) { $found -join ', ' } else { 'none' })
     }
 
+    # Shown the 32-bit view, it would find no NoTask, and take the
+    # administrator's task for one an earlier recipe left.
+    It 'refuses to run in a 32-bit PowerShell on 64-bit Windows, removing nothing' {
+        New-Machine 'localhost' @{ Products = @($A); Task = '<Task/>'; NoTask = $true; Bitness = 32 } | Out-Null
+        { Use-Machine 'localhost' { & $recipe } } | Should -Throw '*64-bit registry*'
+        Get-Call 'Start-Process' | Should -BeNullOrEmpty
+        Get-Call 'Unregister-ScheduledTask' | Should -BeNullOrEmpty
+    }
+
     It 'throws when msiexec fails, naming the build and the log' {
         New-Machine 'localhost' @{ Products = @($A); RemoveExit = @{ $A = 1603 } } | Out-Null
         { Use-Machine 'localhost' { & $recipe } } | Should -Throw "*msiexec /x $A ended with 1603; see *vnc-restart-uninstall.log*"
