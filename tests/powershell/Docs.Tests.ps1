@@ -2,7 +2,8 @@
 # PowerShell block of the README and docs/ parsed by PowerShell's own
 # parser; and the blocks that only stood-in commands serve (the
 # Deploy-VncRestart.ps1 lines, the removal of every build) run as typed,
-# against the stand-ins.
+# against the stand-ins, and a scheduler's powershell.exe -File line for
+# Deploy-VncRestart.ps1 with its arguments as -File gives them, text.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
 param()
 BeforeDiscovery {
@@ -22,6 +23,14 @@ BeforeDiscovery {
             }
         })
     $script:removal = @($blocks | Where-Object { $_.Code -match 'WindowsInstaller\.Installer' })
+    # A scheduler's line, in a block of any kind: what follows the script
+    # is its arguments.
+    $script:fileLines = foreach ($page in $pages) {
+        $text = Get-Content -Raw -LiteralPath $page
+        foreach ($m in [regex]::Matches($text, '(?m)^powershell(?:\.exe)? .*-File \S*Deploy-VncRestart\.ps1 (.*?)\s*$')) {
+            @{ Where = Split-Path -Leaf $page; Line = $m.Value.Trim(); Arguments = $m.Groups[1].Value }
+        }
+    }
     # The PowerShell that the bat blocks hand to powershell -Command.
     $script:commands = foreach ($page in $pages) {
         $text = Get-Content -Raw -LiteralPath $page
@@ -77,6 +86,28 @@ Describe 'The PowerShell of deploy/ and the docs' {
         } finally {
             Pop-Location
         }
+        $LASTEXITCODE | Should -Be 0
+        @($out.ComputerName) | Should -Be 'pc1', 'pc2'
+        @($out | Where-Object { -not $_.Ok }) | Should -BeNullOrEmpty
+    }
+
+    # powershell.exe -File binds each argument as text: a parameter by its
+    # name, every value a string. The folder the line names is the
+    # unpacked release's deploy\ here, the list beside it.
+    It '<Where>: <Line> binds and runs, its arguments as -File gives them' -ForEach $fileLines {
+        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
+        $definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
+        foreach ($name in 'pc1', 'pc2') {
+            New-Machine $name @{ Task = $definition; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } | Out-Null
+        }
+        $folder = Join-Path $global:Sandbox 'vnc'
+        Copy-Item -Recurse -LiteralPath (Join-Path $top 'deploy') -Destination $folder
+        Set-Content -LiteralPath (Join-Path $folder 'machines.txt') -Value 'pc1', 'pc2', ''
+        $given = foreach ($word in $Arguments -split '\s+') {
+            if ($word -match '^-[A-Za-z]+$') { $word } else { "'" + ($word -replace '^C:\\vnc\\', "$folder$([IO.Path]::DirectorySeparatorChar)") + "'" }
+        }
+        $global:LASTEXITCODE = 0
+        $out = @(& ([scriptblock]::Create("& '$(Join-Path $folder 'Deploy-VncRestart.ps1')' $($given -join ' ') 6>`$null")))
         $LASTEXITCODE | Should -Be 0
         @($out.ComputerName) | Should -Be 'pc1', 'pc2'
         @($out | Where-Object { -not $_.Ok }) | Should -BeNullOrEmpty
