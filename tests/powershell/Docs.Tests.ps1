@@ -44,6 +44,23 @@ BeforeAll {
     . (Join-Path $PSScriptRoot 'Standins.ps1')
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
     $script:upgrade = Get-UpgradeCode
+    # Two machines, each with vnc-restart and its task, and the release's
+    # deploy\ unpacked with the MSI and the list of those machines beside
+    # it: the folder.
+    function script:New-UnpackedRelease {
+        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
+        $definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
+        foreach ($name in 'pc1', 'pc2') {
+            New-Machine $name @{ Task = $definition; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } | Out-Null
+        }
+        $folder = Join-Path $global:Sandbox 'release'
+        Copy-Item -Recurse -LiteralPath (Join-Path $top 'deploy') -Destination $folder
+        # A list as it is often kept: a blank line at its end.
+        Set-Content -LiteralPath (Join-Path $folder 'machines.txt') -Value 'pc1', 'pc2', ''
+        Set-Content -LiteralPath (Join-Path $folder 'vnc-restart-1.3.0-win64.msi') -Value 'stands in for the MSI'
+        $folder
+    }
+
     function script:Parse([string] $code) {
         $tokens = $null
         $errors = $null
@@ -62,16 +79,7 @@ Describe 'The PowerShell of deploy/ and the docs' {
     }
 
     It '<Where>: <Line> runs as typed, in the unpacked release' -ForEach $deployLines {
-        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
-        $definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
-        foreach ($name in 'pc1', 'pc2') {
-            New-Machine $name @{ Task = $definition; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } | Out-Null
-        }
-        $folder = Join-Path $global:Sandbox 'release'
-        Copy-Item -Recurse -LiteralPath (Join-Path $top 'deploy') -Destination $folder
-        # A list as it is often kept: a blank line at its end.
-        Set-Content -LiteralPath (Join-Path $folder 'machines.txt') -Value 'pc1', 'pc2', ''
-        Set-Content -LiteralPath (Join-Path $folder 'vnc-restart-1.3.0-win64.msi') -Value 'stands in for the MSI'
+        $folder = New-UnpackedRelease
         Push-Location $folder
         try {
             $global:LASTEXITCODE = 0
@@ -95,14 +103,7 @@ Describe 'The PowerShell of deploy/ and the docs' {
     # name, every value a string. The folder the line names is the
     # unpacked release's deploy\ here, the list beside it.
     It '<Where>: <Line> binds and runs, its arguments as -File gives them' -ForEach $fileLines {
-        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
-        $definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
-        foreach ($name in 'pc1', 'pc2') {
-            New-Machine $name @{ Task = $definition; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } | Out-Null
-        }
-        $folder = Join-Path $global:Sandbox 'vnc'
-        Copy-Item -Recurse -LiteralPath (Join-Path $top 'deploy') -Destination $folder
-        Set-Content -LiteralPath (Join-Path $folder 'machines.txt') -Value 'pc1', 'pc2', ''
+        $folder = New-UnpackedRelease
         $given = foreach ($word in $Arguments -split '\s+') {
             if ($word -match '^-[A-Za-z]+$') { $word } else { "'" + ($word -replace '^C:\\vnc\\', "$folder$([IO.Path]::DirectorySeparatorChar)") + "'" }
         }
