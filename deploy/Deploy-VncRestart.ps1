@@ -17,10 +17,16 @@ the machines:
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Status
   .\Deploy-VncRestart.ps1 -ComputerName (Get-Content .\machines.txt) -Uninstall
 
-machines.txt holds one name a line; blank lines and names given twice are
-skipped. Each machine is handled on its own: one that cannot be reached,
-whose session is lost, or whose install fails, is reported and the
-others go on. The sessions that opened are removed at the end. The
+From a scheduler, whose command line passes every argument as text (no
+list, no expression), and whose status must be the script's:
+
+  powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -File C:\vnc\Deploy-VncRestart.ps1 -ComputerListPath C:\vnc\machines.txt -Status
+
+machines.txt holds one name a line (-ComputerListPath reads it; from
+PowerShell, -ComputerName (Get-Content .\machines.txt) does the same);
+blank lines and names given twice are skipped. Each machine is handled
+on its own: one that cannot be reached, whose session is lost, or whose
+install fails, is reported and the others go on. The sessions that opened are removed at the end. The
 remote machines need PowerShell 3.0 and the ScheduledTasks module
 (Windows 8 and Server 2012 and later).
 
@@ -33,7 +39,11 @@ with .NET methods that constrained language mode refuses), installs it
 from there with msiexec /i /qn /norestart, and deletes it. The package
 registers the nightly task itself, from the definition it installs, and
 replaces one an earlier release made. A machine is Ok when msiexec ended
-with 0 or 3010 and the task is there.
+with 0 or 3010 and the task is there, or, on a machine installed with
+NOTASK=1 (the package keeps the value NoTask under
+HKLM\SOFTWARE\vnc-restart for as long as it is installed, and then
+neither registers nor deletes the task), when msiexec ended so: the task
+is the administrator's.
 
 -RestartNow, with -Msi after the install or alone where vnc-restart is
 installed, starts the scheduled task rather than running the program in
@@ -52,11 +62,18 @@ afterwards as another process ("restarted: process 1200, now 3480");
 otherwise the outcome says which of these failed.
 
 -StopHungService, with -RestartNow: a service still StopPending 60 s after
-the run ended has its process ended by its ID (Stop-Process -Id, only
-when that process runs no other service) and is started again; it is
-restarted when it then runs as another process ("restarted: process 1200
-ended after 60 s in StopPending, now 3480"). Off by default: ending the
-process skips whatever the service does as it stops.
+the run ended has its process ended by its ID, with the processes it
+started (taskkill /PID N /T /F), and is started again; it is restarted
+when it then runs as another process ("restarted: process 1200 ended
+after 60 s in StopPending, now 3480"). A process that ends without its
+service reporting it stopped is a failure of the service to the service
+control manager, which then takes the service's next failure action
+(its Recovery tab): so the process is not ended when it runs another
+service too, or when any of the service's failure actions would restart
+the computer or run a program, or they cannot be read; the outcome says
+which. Off by default: ending the process skips whatever the service
+does as it stops, and the System log records the failure (7031, or
+7034).
 
 With -BatchSize N it installs, restarts, reports on or removes N machines
 at a time, each batch once the one before has ended (by default all at
@@ -81,7 +98,8 @@ yet.
 
 -Uninstall removes whichever build is installed, with its task, a task an
 earlier release's recipe left, and the log folder
-(Uninstall-VncRestart.ps1).
+(Uninstall-VncRestart.ps1); on a machine installed with NOTASK=1 the
+task is the administrator's, and stays.
 
 Outputs one object per machine (ComputerName, Ok, Reason, Outcome,
 Installer: msiexec's exit status, Version, Task, Started: when the VNC
@@ -89,8 +107,11 @@ server's process started, LastRun, TaskResult: the task's Last Run
 Result, LastResult: the same as '0x424 (1060)', and Service: its state),
 shown as a table of one line per machine, then the count of machines by
 reason. For a file: | Export-Csv -NoTypeInformation -Encoding UTF8
-report.csv. Exits with 0 when every machine is Ok, 2 when the only
-machines not Ok were unreachable, and 1 when some need action.
+report.csv. Exits with 0 when every machine is Ok, 2 when some need
+action, and 4 when the only machines not Ok were unreachable, as the
+playbook does; a call it refuses, or a failure of the script itself,
+throws, which ends powershell.exe -File with 1. (powershell.exe -Command
+ends with 1 for every status but 0: a scheduler uses -File.)
 
 An execution policy set by Group Policy ("Turn on Script Execution")
 overrides -ExecutionPolicy: under "Allow only signed scripts", this script
@@ -102,8 +123,11 @@ which no policy on those machines refuses.
 # machines lands: it is refused with what to add.
 [CmdletBinding(DefaultParameterSetName = 'Usage')]
 param(
-    [Parameter(Mandatory)] [AllowNull()] [AllowEmptyCollection()] [AllowEmptyString()]
+    [AllowNull()] [AllowEmptyCollection()] [AllowEmptyString()]
     [string[]] $ComputerName,
+    # A file of machine names, one a line: the machines where only text
+    # can be given (powershell.exe -File, a scheduler's command line).
+    [string] $ComputerListPath,
     [Parameter(Mandatory, ParameterSetName = 'Install')] [string] $Msi,
     [Parameter(ParameterSetName = 'Install')]
     [Parameter(Mandatory, ParameterSetName = 'Restart')] [switch] $RestartNow,
@@ -140,6 +164,13 @@ if ($mode -eq 'Usage') {
     throw 'Say what to do: -Msi PACKAGE to install (and -RestartNow to restart after), -RestartNow, -Status or -Uninstall.'
 }
 if ($StopHungService -and -not $RestartNow) { throw '-StopHungService acts after a restart: add -RestartNow.' }
+if ($PSBoundParameters.ContainsKey('ComputerListPath')) {
+    if ($PSBoundParameters.ContainsKey('ComputerName')) { throw 'Name the machines once: -ComputerName or -ComputerListPath.' }
+    if (-not (Test-Path -LiteralPath $ComputerListPath -PathType Leaf)) { throw "-ComputerListPath: there is no file $ComputerListPath" }
+    $ComputerName = @(Get-Content -LiteralPath $ComputerListPath)
+} elseif (-not $PSBoundParameters.ContainsKey('ComputerName')) {
+    throw 'Name the machines: -ComputerName NAMES, or -ComputerListPath FILE (one name a line).'
+}
 # The package is read once, here, and sent with each batch's install.
 if ($mode -eq 'Install') {
     if (-not (Test-Path -LiteralPath $Msi -PathType Leaf)) { throw "-Msi: there is no file $Msi" }
@@ -205,8 +236,15 @@ $install = {
         if ($p.ExitCode -notin 0, 3010) {
             return New-Object -TypeName PSObject -Property ([ordered]@{ Outcome = "install failed: msiexec $($p.ExitCode), see $log"; Installer = $p.ExitCode })
         }
-        # The package registers the task; an install that ended well
-        # without one is not taken for done.
+        # Installed with NOTASK=1, now or before: the package keeps the
+        # value for as long as it is installed, and leaves the task to the
+        # administrator.
+        if ((Get-ItemProperty -LiteralPath 'HKLM:\SOFTWARE\vnc-restart' -Name NoTask -ErrorAction SilentlyContinue).NoTask -eq '1') {
+            return New-Object -TypeName PSObject -Property ([ordered]@{
+                Outcome = "installed (msiexec $($p.ExitCode)), NOTASK=1: the task is the administrator's"; Installer = $p.ExitCode })
+        }
+        # Otherwise the package registers the task; an install that ended
+        # well without one is not taken for done.
         if (-not (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)) {
             return New-Object -TypeName PSObject -Property ([ordered]@{
                 Outcome = "install incomplete: msiexec $($p.ExitCode), but no task '$TaskName'; see $log"; Installer = $p.ExitCode })
@@ -239,6 +277,39 @@ $restart = {
             }
             if ($s) { "$($s.Status)" } else { 'not installed' }
         }
+        # What ending the service's process would set off: the service
+        # control manager counts a process that ends without its service
+        # reporting SERVICE_STOPPED as a failure, and takes the next of the
+        # service's failure actions. Windows keeps them in the service's
+        # key (FailureActions, REG_BINARY) as SERVICE_FAILURE_ACTIONS with
+        # its pointers written as 4-byte offsets, on 64-bit Windows too:
+        # five DWORDs (the reset period, the places of the reboot message
+        # and of the command, which have values of their own, the count of
+        # actions and the offset of the first), then each action's type
+        # and delay, two DWORDs. Type 0 is none and 1 restarts the service;
+        # any other (2 restarts the computer, 3 runs FailureCommand), or
+        # actions that cannot be read, say why the process stays.
+        $refusal = {
+            $key = Get-ItemProperty -LiteralPath 'HKLM:\SYSTEM\CurrentControlSet\Services\uvnc_service' -ErrorAction SilentlyContinue
+            # Assigned, not output: an if's output would be the bytes
+            # enumerated, no longer a byte[].
+            $b = $null
+            if ($key) { $b = $key.FailureActions }
+            if ($null -eq $b) { return }
+            $dword = { param($at) [int64] $b[$at] + ([int64] $b[$at + 1] -shl 8) + ([int64] $b[$at + 2] -shl 16) + ([int64] $b[$at + 3] -shl 24) }
+            if ($b -isnot [byte[]] -or $b.Count -lt 20) { return "its failure actions could not be read ($(@($b).Count) bytes)" }
+            $count = & $dword 12
+            $first = & $dword 16
+            if ($count -eq 0) { return }
+            if ($first -lt 20 -or $first + 8 * $count -gt $b.Count) {
+                return "its failure actions could not be read ($count from byte $first, in $($b.Count) bytes)"
+            }
+            for ($i = 0; $i -lt $count; $i++) {
+                $type = & $dword ($first + 8 * $i)
+                $what = switch ($type) { 0 { $null } 1 { $null } 2 { 'restart the computer' } 3 { "run $(if ($key.FailureCommand) { $key.FailureCommand } else { 'a program' })" } default { "take action $type" } }
+                if ($what) { return "its recovery would $what (failure action $($i + 1) of $count)" }
+            }
+        }
         $pidBefore = & $getPid
         $before = (Get-ScheduledTaskInfo -TaskName $TaskName).LastRunTime
         Start-ScheduledTask -TaskName $TaskName
@@ -256,8 +327,9 @@ $restart = {
         # sc start returns while the service may still be starting.
         $serviceState = & $settle 30
         # Hung: still stopping 60 s after the run. Its process is ended by
-        # its ID, if it runs this service alone; a service stopped then,
-        # or stopped late by itself, is started.
+        # its ID, if it runs this service alone and its end sets off none
+        # of the failure actions below; a service stopped then, or stopped
+        # late by itself, is started.
         $hungPid = $null
         $notEnded = $null
         $startedLate = $false
@@ -267,17 +339,21 @@ $restart = {
             if ($serviceState -eq 'StopPending') {
                 $hungPid = & $getPid
                 $sharing = @(Get-CimInstance -ClassName Win32_Service -Filter "ProcessId=$hungPid" | Where-Object { $_.Name -ne 'uvnc_service' })
+                $recovery = & $refusal
                 if ($sharing) {
                     $notEnded = "process $hungPid runs $(@($sharing | ForEach-Object { $_.Name }) -join ', ') too, so it was not ended"
+                } elseif ($recovery) {
+                    $notEnded = "$recovery, so process $hungPid was not ended"
                 } else {
                     # taskkill, not Stop-Process: it takes the debug
-                    # privilege that ending a SYSTEM process needs. Its
+                    # privilege that ending a SYSTEM process needs; /T ends
+                    # the processes the service started with it. Its
                     # standard error would be an error record here.
                     $ErrorActionPreference = 'Continue'
-                    $said = & taskkill.exe /PID $hungPid /F 2>&1
+                    $said = & taskkill.exe /PID $hungPid /T /F 2>&1
                     $ErrorActionPreference = 'Stop'
                     if ($LASTEXITCODE -ne 0) {
-                        $notEnded = "taskkill /PID $hungPid /F ended with $LASTEXITCODE ($(@($said) -join ' '))"
+                        $notEnded = "taskkill /PID $hungPid /T /F ended with $LASTEXITCODE ($(@($said) -join ' '))"
                     } else {
                         $serviceState = & $settle 30
                     }
@@ -464,9 +540,11 @@ $results
 foreach ($group in @($results | Group-Object -Property Reason | Sort-Object -Property Name)) {
     Write-Information -MessageData ('{0,5}  {1}' -f $group.Count, $group.Name) -InformationAction Continue
 }
-# 0: every machine ok; 2: the only machines not ok are the unreachable
-# ones; 1: some need action.
+# The playbook's statuses: 0, every machine ok; 2, some need action; 4,
+# the only machines not ok are the unreachable ones. 1 is never a
+# machine's: it is what powershell.exe -File ends with when the script
+# itself fails (a throw).
 $notOk = @($results | Where-Object { -not $_.Ok })
 if ($notOk.Count -eq 0) { exit 0 }
-if (@($notOk | Where-Object { $_.Reason -ne 'unreachable' }).Count -eq 0) { exit 2 }
-exit 1
+if (@($notOk | Where-Object { $_.Reason -ne 'unreachable' }).Count -eq 0) { exit 4 }
+exit 2

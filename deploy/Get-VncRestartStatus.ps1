@@ -12,6 +12,10 @@ the playbook's status mode, or by hand:
 
   powershell.exe -NoProfile -ExecutionPolicy Bypass -File .\Get-VncRestartStatus.ps1
 
+from a 64-bit PowerShell: a 32-bit one on 64-bit Windows is shown another
+view of the registry, where no build is installed, and the script says
+so and ends instead.
+
 What the nightly task is for is a VNC server started afresh within the
 last day, so that is what is judged: the age of the process uvnc_service
 runs as. A process started within the last 26 hours (a day, and a margin
@@ -35,7 +39,11 @@ Outputs one object:
               them (Add/Remove Programs shows the same), or 'not installed'
   Task        'as shipped'; 'as shipped, output to <log>' (the logging
               form of docs/windows.md); 'differs: <setting> <found>
-              (shipped: <value>), ...'; or 'missing'
+              (shipped: <value>), ...'; or 'missing'. On a machine
+              installed with NOTASK=1 the task is the administrator's, not
+              compared with the shipped one, and its absence is no reason:
+              'the administrator's (installed with NOTASK=1)', or 'none
+              named <name> (installed with NOTASK=1)'
   Started     when uvnc_service's process started, in UTC, ISO 8601
   LastRun     the task's last run time, in UTC, ISO 8601
               (2026-12-21T03:00:01Z), or none if it has not run
@@ -56,6 +64,12 @@ param(
     [string] $Xml
 )
 $ErrorActionPreference = 'Stop'
+# A 32-bit PowerShell on 64-bit Windows is shown the 32-bit view of
+# HKLM\SOFTWARE, which holds neither the builds' uninstall entries nor
+# NoTask: what it read there would not be so.
+if ($env:PROCESSOR_ARCHITECTURE -eq 'x86' -and $env:PROCESSOR_ARCHITEW6432) {
+    throw "This script reads the 64-bit registry: run it from a 64-bit PowerShell ($env:windir\sysnative\WindowsPowerShell\v1.0\powershell.exe from this 32-bit one)."
+}
 
 if (-not $Xml) {
     $Xml = Get-Content -Raw -LiteralPath (Join-Path $PSScriptRoot 'vnc-restart-task.xml')
@@ -84,6 +98,10 @@ function Convert-PackedGuid([string] $Text) {
 $packed = (Convert-PackedGuid $UpgradeCode) -replace '[{}-]', ''
 $related = Get-Item -LiteralPath "HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\$packed" -ErrorAction SilentlyContinue
 $products = @(if ($related) { foreach ($name in $related.Property) { Convert-PackedGuid $name } })
+# Installed with NOTASK=1, now or before: the package keeps the value NoTask
+# (REG_SZ 1) in its key for as long as it is installed, and then neither
+# registers nor deletes the task, which is the administrator's.
+$noTask = (Get-ItemProperty -LiteralPath 'HKLM:\SOFTWARE\vnc-restart' -Name NoTask -ErrorAction SilentlyContinue).NoTask -eq '1'
 # Each build's uninstall entry: its version, and the day it was installed
 # (yyyyMMdd, the machine's date), which tells a task waiting for its
 # first night from one that never ran.
@@ -171,10 +189,16 @@ function Get-TaskDifference([xml] $Registered, [xml] $Shipped) {
 }
 
 $task = Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue
+$differs = @()
 if ($task) {
-    $comparison = Get-TaskDifference -Registered (Export-ScheduledTask -TaskName $TaskName) -Shipped $shipped
-    $differs = $comparison.Differs
-    $state = if ($differs) { 'differs: ' + ($differs -join ', ') } elseif ($comparison.Logging) { "as shipped, output to $log" } else { 'as shipped' }
+    # The administrator's own task is not the shipped one, nor meant to be.
+    if ($noTask) {
+        $state = "the administrator's (installed with NOTASK=1)"
+    } else {
+        $comparison = Get-TaskDifference -Registered (Export-ScheduledTask -TaskName $TaskName) -Shipped $shipped
+        $differs = $comparison.Differs
+        $state = if ($differs) { 'differs: ' + ($differs -join ', ') } elseif ($comparison.Logging) { "as shipped, output to $log" } else { 'as shipped' }
+    }
     $info = Get-ScheduledTaskInfo -TaskName $TaskName
     # 267011 (0x41303): the task has not run yet; its last run time is then
     # a placeholder of 1999.
@@ -185,7 +209,9 @@ if ($task) {
     # UInt32, or signed (0x80070002 is then negative).
     $result = [uint32] ([int64] $info.LastTaskResult -band 0xFFFFFFFFL)
 } else {
-    $state = 'missing'
+    # Without the package's task, the administrator may run it by another
+    # name, or by other means: the VNC server's process is what tells.
+    $state = if ($noTask) { "none named '$TaskName' (installed with NOTASK=1)" } else { 'missing' }
     $ran = $false
     $lastRun = $null
     $firstRun = $null

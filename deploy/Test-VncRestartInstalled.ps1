@@ -19,8 +19,11 @@ another view of the registry, and would find nothing.
 Unlike a rule on the MSI's ProductCode, it sees the task: a machine whose
 task was deleted, or changed (the logging form of docs/windows.md apart),
 is not detected, and the tool installs the app again, whose MSI puts the
-task back. Like the status script, it keeps to what constrained language
-mode allows, in which a script runs under WDAC or AppLocker.
+task back. On a machine installed with NOTASK=1 the task is the
+administrator's, which the MSI neither registers nor deletes: there the
+product alone is detected. Like the status script, it keeps to what
+constrained language mode allows, in which a script runs under WDAC or
+AppLocker.
 #>
 # This release's version: an older build is not this app.
 $Version = '1.3.0'
@@ -55,6 +58,10 @@ function Convert-PackedGuid([string] $Text) {
 $packed = (Convert-PackedGuid $UpgradeCode) -replace '[{}-]', ''
 $related = Get-Item -LiteralPath "HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\$packed" -ErrorAction SilentlyContinue
 $products = @(if ($related) { foreach ($name in $related.Property) { Convert-PackedGuid $name } })
+# Installed with NOTASK=1, now or before: the package keeps the value NoTask
+# (REG_SZ 1) in its key for as long as it is installed, and then neither
+# registers nor deletes the task, which is the administrator's.
+$noTask = (Get-ItemProperty -LiteralPath 'HKLM:\SOFTWARE\vnc-restart' -Name NoTask -ErrorAction SilentlyContinue).NoTask -eq '1'
 
 # The settings that make the task what it is, each with Task Scheduler's
 # value for an element the definition leaves out.
@@ -137,7 +144,10 @@ $builds = @(foreach ($code in $products) {
 $current = @($builds | Where-Object { $_ -and [version] $_ -ge [version] $Version })
 # The definition the MSI installed beside the exe, which it registers.
 $definition = "$env:ProgramW6432\vnc-restart\vnc-restart-task.xml"
-if ($current -and (Test-Path -LiteralPath $definition) -and (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)) {
+if ($current -and $noTask) {
+    # The task is the administrator's: the product alone is this app.
+    "vnc-restart $($current -join ', '), installed with NOTASK=1 (the task is the administrator's)"
+} elseif ($current -and (Test-Path -LiteralPath $definition) -and (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)) {
     $comparison = Get-TaskDifference -Registered (Export-ScheduledTask -TaskName $TaskName) -Shipped (Get-Content -Raw -LiteralPath $definition)
     if (-not $comparison.Differs) {
         "vnc-restart $($current -join ', ') and its task '$TaskName', as shipped"

@@ -17,10 +17,13 @@ product is found through the UpgradeCode that all builds share, not
 through a package file, which would name only its own build (msiexec 1605
 with any other installed); a build released before the package owned its
 task left it to the recipes, so a task still there once the products are
-gone is one such a recipe made, and is deleted too; and the log folder an
-administrator may have made for the task's output goes. Outputs what it
-removed; throws, and so ends powershell.exe -File with 1, when msiexec
-fails.
+gone is one such a recipe made, and is deleted too, except on a machine
+installed with NOTASK=1, whose task is the administrator's (the value
+that says so goes with the product, so it is read first); and the log
+folder an administrator may have made for the task's output goes.
+Outputs what it removed; throws, and so ends powershell.exe -File with 1,
+when msiexec fails, or when run from a 32-bit PowerShell on 64-bit
+Windows (which is shown another view of the registry).
 
 An execution policy set by Group Policy ("Turn on Script Execution")
 overrides -ExecutionPolicy Bypass: under "Allow only signed scripts" this
@@ -28,12 +31,19 @@ script runs only if the release signed it and its signer is a trusted
 publisher on the machine. Otherwise do by hand what it does: msiexec /x
 with each ProductCode that Windows Installer lists for the UpgradeCode
 below, then schtasks /Delete /TN "Restart VNC server" /F if the task is
-still there, then rmdir /s /q "%ProgramData%\vnc-restart".
+still there (and not the administrator's own, NOTASK=1), then rmdir /s /q
+"%ProgramData%\vnc-restart".
 #>
 param(
     [string] $TaskName = 'Restart VNC server'
 )
 $ErrorActionPreference = 'Stop'
+# A 32-bit PowerShell on 64-bit Windows is shown the 32-bit view of
+# HKLM\SOFTWARE, which holds neither the builds' uninstall entries nor
+# NoTask: what it read there would not be so.
+if ($env:PROCESSOR_ARCHITECTURE -eq 'x86' -and $env:PROCESSOR_ARCHITEW6432) {
+    throw "This script reads the 64-bit registry: run it from a 64-bit PowerShell ($env:windir\sysnative\WindowsPowerShell\v1.0\powershell.exe from this 32-bit one)."
+}
 # Fixed for the life of the product: every package carries it (from the
 # source's packaging/identity.json).
 $UpgradeCode = '{A35B0253-5EA0-4228-B50C-F7C5506F548A}'
@@ -58,6 +68,11 @@ function Convert-PackedGuid([string] $Text) {
 $packed = (Convert-PackedGuid $UpgradeCode) -replace '[{}-]', ''
 $related = Get-Item -LiteralPath "HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\$packed" -ErrorAction SilentlyContinue
 $products = @(if ($related) { foreach ($name in $related.Property) { Convert-PackedGuid $name } })
+# Read before the products go: the value goes with them.
+# Installed with NOTASK=1, now or before: the package keeps the value NoTask
+# (REG_SZ 1) in its key for as long as it is installed, and then neither
+# registers nor deletes the task, which is the administrator's.
+$noTask = (Get-ItemProperty -LiteralPath 'HKLM:\SOFTWARE\vnc-restart' -Name NoTask -ErrorAction SilentlyContinue).NoTask -eq '1'
 $hadTask = [bool] (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)
 $log = Join-Path $env:windir 'Temp\vnc-restart-uninstall.log'
 foreach ($code in $products) {
@@ -69,9 +84,11 @@ foreach ($code in $products) {
         throw "msiexec /x $code ended with $($p.ExitCode); see $log"
     }
 }
-# What the products left: the task of a build that did not own it.
+# What the products left: the task of a build that did not own it; on a
+# machine installed with NOTASK=1, the administrator's, which stays.
 $leftTask = [bool] (Get-ScheduledTask -TaskName $TaskName -ErrorAction SilentlyContinue)
-if ($leftTask) {
+$kept = $leftTask -and $noTask
+if ($leftTask -and -not $kept) {
     Unregister-ScheduledTask -TaskName $TaskName -Confirm:$false
 }
 $logs = Join-Path $env:ProgramData 'vnc-restart'
@@ -80,7 +97,8 @@ if ($hadLogs) {
     Remove-Item -LiteralPath $logs -Recurse -Force
 }
 New-Object -TypeName PSObject -Property ([ordered]@{
-    Task     = if ($leftTask) { "removed: $TaskName, left by an earlier build" }
+    Task     = if ($kept) { "kept: $TaskName, the administrator's (installed with NOTASK=1)" }
+               elseif ($leftTask) { "removed: $TaskName, left by an earlier build" }
                elseif ($hadTask) { "removed with the product: $TaskName" } else { 'none' }
     Logs     = if ($hadLogs) { "removed: $logs" } else { 'none' }
     Products = if ($products) { $products -join ', ' } else { 'none' }

@@ -8,9 +8,10 @@ deploy/, the docs and the README.
   $TaskName, the playbook's variable, the Group Policy settings table)
   names the one task, and each recipe that acts on it does.
 - The scripts that run on a machine alone (sent there, or uploaded to
-  Intune and Configuration Manager) read the installed builds with the
-  same text, and the status and the detection scripts compare the task
-  with the same text.
+  Intune and Configuration Manager) read the installed builds, and
+  whether the package was installed with NOTASK=1, with the same text,
+  and the status and the detection scripts compare the task with the
+  same text; every recipe that reads NoTask reads it from the one key.
 - The version the recipes name (the playbook's MSI, the detection
   script's oldest build that is this release) is the project's.
 """
@@ -83,6 +84,34 @@ def test_the_scripts_that_run_alone_read_the_installed_builds_alike():
     found = {name: block_of(name, r"^# Every build installed, as Windows Installer records it.*?^\$products = .*?$")
              for name in ALONE}
     assert all(found.values()) and len(set(found.values())) == 1, {n: bool(b) for n, b in found.items()}
+
+
+def test_the_scripts_that_run_alone_read_notask_alike():
+    found = {name: block_of(name, r"^# Installed with NOTASK=1, now or before.*?^\$noTask = .*?$") for name in ALONE}
+    assert all(found.values()) and len(set(found.values())) == 1, {n: bool(b) for n, b in found.items()}
+
+
+# The value the package keeps while a build installed with NOTASK=1 is:
+# each line that reads NoTask names this key, and each recipe reads it.
+NOTASK_KEY = r"HKLM:\SOFTWARE\vnc-restart"
+WITH_NOTASK = ["deploy/Deploy-VncRestart.ps1", "deploy/Get-VncRestartStatus.ps1", "deploy/Test-VncRestartInstalled.ps1",
+               "deploy/Uninstall-VncRestart.ps1", "deploy/vnc-restart.yml"]
+
+
+def test_every_recipe_reads_notask_from_the_one_key():
+    found = {}
+    for p in FILES:
+        lines = text(p).splitlines()
+        for i, line in enumerate(lines):
+            # The playbook names the key a line before the value.
+            near = line if "NoTask" in line else None
+            if near is None and i + 1 < len(lines) and re.search(r"^\s*name: NoTask$", lines[i + 1]):
+                near = line
+            if near is not None:
+                found.setdefault(rel(p), []).extend(re.findall(r"HKLM:?\\SOFTWARE\\[^'\"`\s),]+", near))
+    wrong = {p: keys for p, keys in found.items() if any(k.replace("HKLM\\", "HKLM:\\", 1) != NOTASK_KEY for k in keys)}
+    missing = [p for p in WITH_NOTASK if not found.get(p)]
+    assert not wrong and not missing, {"other keys": wrong, "not reading it": missing}
 
 
 def test_the_status_and_the_detection_compare_the_task_alike():

@@ -15,12 +15,15 @@ middle of a run).
   module, with the arguments that matter), the reason the table at the
   end gives it and what that rests on, and the task whose failure was
   caught for it. The installs (first, upgrade, 3010, failed, a task
-  deleted by hand put back by a repair, a repair that fails, no MSI); the
+  deleted by hand put back by a repair, a repair that fails, no MSI, a
+  host installed with NOTASK=1 whose task is the administrator's); the
   restart alone, with no MSI beside the playbook (running, stopped,
   through pending states read several times, read between two fields,
   the same process, another result, a run that never ends, no task), and
   after an install; a service hung in StopPending, with and without the
-  variable that ends it, its process shared; the status by reason, in
+  variable that ends it, its process shared, its failure actions (as
+  Windows stores them) restarting the service, restarting the computer,
+  running a program, or unreadable; the status by reason, in
   check mode too; the removal, its changed for each thing it removed; an
   inventory without the group.
 - The exit status of every kind of run, as ansible-playbook gives it:
@@ -28,7 +31,10 @@ middle of a run).
   a host that needs action, beside hosts off or not (2), in each mode; in
   batches whose first is all off; a session lost mid-step; every host
   off (4, and Ansible ends the run before the table); the brake; --limit;
-  the report file, and an earlier run's never left to be read.
+  the report file, and an earlier run's never left to be read; and the
+  same codes given for what is no host's state (a playbook Ansible
+  cannot parse, 4; a command line it cannot read, 2; a playbook it
+  cannot find, 1), where the report file is what tells.
 """
 import concurrent.futures
 import json
@@ -143,10 +149,53 @@ STAT = "community.windows.win_scheduled_task_stat"
 PS = "ansible.windows.win_powershell"
 COMMAND = "ansible.windows.win_command"
 SERVICE = "ansible.windows.win_service_info"
-INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", STAT]
+REG = "ansible.windows.win_reg_stat"
+INSTALL = ["ansible.windows.win_copy", "ansible.windows.win_package", REG, STAT]
 DELETE = ["ansible.windows.win_file"]
 RESTART = [STAT, SERVICE, COMMAND]
 OFF = {"off": True}
+
+
+def hexbytes(text):
+    return [int(x, 16) for x in text.split(",")]
+
+
+# A service's failure actions as Windows keeps them in its key, a
+# registry export's bytes: Windows Update's service (wuauserv) on 64-bit
+# Windows 10, reset after a day, restart after a minute, then nothing;
+# then as sc failure writes them, restart then reboot then nothing, and
+# run a program at once.
+RESTART_ONCE = hexbytes("80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,"
+                        "01,00,00,00,60,ea,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00")
+REBOOT_SECOND = hexbytes("80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,"
+                         "01,00,00,00,60,ea,00,00,02,00,00,00,60,ea,00,00,00,00,00,00,00,00,00,00")
+RUN_FIRST = hexbytes("00,00,00,00,00,00,00,00,00,00,00,00,01,00,00,00,14,00,00,00,03,00,00,00,e8,03,00,00")
+
+
+def failure_actions(value, command=None):
+    """win_reg_stat's answer for the service's key."""
+    properties = {"ImagePath": {"type": "REG_EXPAND_SZ", "value": "server.exe -service", "raw_value": "server.exe -service"},
+                  "FailureActions": {"type": "REG_BINARY", "value": value, "raw_value": [f"0x{b:02x}" for b in value]}}
+    if command:
+        properties["FailureCommand"] = {"type": "REG_SZ", "value": command, "raw_value": command}
+    return {"exists": True, "sub_keys": [], "properties": properties}
+
+
+def hung(key=None):
+    """A host whose service hangs in StopPending, its run ending with 1056,
+    until its process is ended; then started as process 5120. Each wait
+    reads 16 times (retries: 15); the 33rd read is the services of its
+    process."""
+    answers = {STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1056)],
+               SERVICE: services(*["stop_pending"] * 33, "stopped") + [service("started", 5120)]}
+    if key:
+        answers[REG] = [key]
+    return answers
+
+
+HUNG_WAIT = RESTART + [STAT] + [SERVICE] * 16 + [SERVICE] * 16 + [SERVICE]
+HUNG_READ = HUNG_WAIT + [REG]
+HUNG_ENDED = HUNG_READ + [COMMAND, SERVICE, "ansible.windows.win_service", SERVICE]
 
 
 def installed(answers=None, task=BEFORE):
@@ -181,6 +230,8 @@ class Run(NamedTuple):
     check: bool = False     # --check
     limit: str = None       # --limit
     table: bool = True      # whether the run gets as far as its table
+    argv: tuple = ()        # more of ansible-playbook's command line
+    refused: bool = False   # Ansible refuses it before any play: an earlier run's report is left as it was
 
 
 RESTART_ONLY = {"restart_now": True, "vnc_restart_wait_retries": 3, "vnc_restart_wait_delay": 0}
@@ -204,6 +255,11 @@ RUNS = [
                                        task=MISSING),
              INSTALL + [COMMAND] + DELETE, "repair failed", "non-zero return code",
              "A task that is missing is put back by a repair"),
+        # Installed with NOTASK=1 before, which the package remembers: no
+        # task of its own, and none to repair.
+        Host("installed-with-notask", installed({REG: [{"exists": True, "type": "REG_SZ", "value": "1", "raw_value": "1"}]},
+                                                task=MISSING),
+             INSTALL + DELETE, says=r"^installed \(msiexec 0\), NOTASK=1: the task is the administrator's$"),
     ], 2),
     Run("no MSI beside the playbook", {}, [
         Host("msi-absent", {}, INSTALL[:1] + DELETE, "copy failed", "Could not find", "The MSI is on the host"),
@@ -254,13 +310,21 @@ RUNS = [
     # refused with 1056), and asked to end it: 60 s after the run (15
     # reads, then 15 more), its process ended, the service started.
     Run("a hung service, ended on request", {**RESTART_ONLY, "vnc_restart_stop_hung": True}, [
-        # Each wait reads 16 times (retries: 15); the 33rd read is the
-        # services of its process.
-        Host("hung-ended", {STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1056)],
-                            SERVICE: services(*["stop_pending"] * 33, "stopped") + [service("started", 5120)]},
-             RESTART + [STAT] + [SERVICE] * 16 + [SERVICE] * 16 + [SERVICE, COMMAND, SERVICE,
-                                                                 "ansible.windows.win_service", SERVICE],
-             says=r"^restarted: process 1200 ended after 60 s in StopPending, now 5120$"),
+        # No failure actions in its key.
+        Host("hung-ended", hung(), HUNG_ENDED, says=r"^restarted: process 1200 ended after 60 s in StopPending, now 5120$"),
+        # Its recovery restarts the service, which is what is done anyway.
+        Host("hung-recovery-restarts", hung(failure_actions(RESTART_ONCE)), HUNG_ENDED),
+        # Which action a failure takes depends on the failures before it.
+        Host("hung-recovery-reboots", hung(failure_actions(REBOOT_SECOND)), HUNG_READ, "not restarted",
+             r"its recovery would restart the computer \(failure action 2 of 3\), so process 1200 was not ended",
+             "Its end would neither restart the computer nor run a program"),
+        Host("hung-recovery-runs", hung(failure_actions(RUN_FIRST, command=r"C:\Tools\page-on-call.cmd")),
+             HUNG_READ, "not restarted",
+             r"its recovery would run C:\\Tools\\page-on-call.cmd \(failure action 1 of 1\)",
+             "Its end would neither restart the computer nor run a program"),
+        Host("hung-recovery-unreadable", hung(failure_actions(REBOOT_SECOND[:36])), HUNG_READ, "not restarted",
+             r"its failure actions could not be read \(3 from byte 20, in 36 bytes\)",
+             "Its end would neither restart the computer nor run a program"),
         Host("hung-shared", {STAT: [BEFORE, stat("TASK_STATE_READY", "2026-12-21T10:00:00", 1056)],
                              SERVICE: services(*["stop_pending"] * 32) + [{"exists": True, "services": [
                                  {"name": "uvnc_service", "state": "stop_pending", "process_id": 1200},
@@ -385,6 +449,18 @@ RUNS = [
     Run("every host off", {"status": True}, [
         Host("all-off-1", {}, [], "unreachable", reach=OFF), Host("all-off-2", {}, [], "unreachable", reach=OFF),
     ], 4, table=False),
+    # Ansible's codes for what is no host's state; the report file tells
+    # them from a judged run's.
+    Run("a variables file Ansible cannot parse", {"status": True}, [Host("parse", OK_STATUS, [], "-")], 4,
+        table=False, argv=("-e", "@broken.yml"), refused=True),
+    Run("an option Ansible cannot read", {"status": True}, [Host("option", OK_STATUS, [], "-")], 2,
+        table=False, argv=("--forks", "ten"), refused=True),
+    Run("a variables file that is not there", {"status": True}, [Host("absent", OK_STATUS, [], "-")], 1,
+        table=False, argv=("-e", "@no-such.yml"), refused=True),
+    # Read only once the plays have begun: the earlier report is gone.
+    Run("a batch size Ansible cannot read", {"status": True, "vnc_restart_batch": "ten"},
+        [Host("batch", OK_STATUS, [], "-")], 250, table=False),
+
     # The brake: two hosts a batch, none after a batch with a failure.
     Run("a rollout that stops at its first failure", {"vnc_restart_batch": 2, "vnc_restart_max_failures": 0}, [
         Host("first-fails", {"ansible.windows.win_package": [{"failed": True, "rc": 1603,
@@ -428,7 +504,10 @@ def what_matters(top, deploy, version):
         COMMAND: lambda a: a.get("_raw_params") in (
             f'schtasks.exe /Run /TN "{task}"',
             rf"msiexec.exe /fa C:\Windows\Temp\{msi} /qn /norestart /l*v C:\Windows\Temp\vnc-restart-repair.log") or
-        re.fullmatch(r"taskkill\.exe /PID 1200 /F", a.get("_raw_params", "")) is not None,
+        re.fullmatch(r"taskkill\.exe /PID 1200 /T /F", a.get("_raw_params", "")) is not None,
+        # The package's key for NoTask, or the service's, whole.
+        REG: lambda a: a in ({"path": r"HKLM:\SOFTWARE\vnc-restart", "name": "NoTask"},
+                             {"path": r"HKLM:\SYSTEM\CurrentControlSet\Services\uvnc_service"}),
         # By name, or every service (those of a hung service's process).
         SERVICE: lambda a: a.get("name") in ("uvnc_service", None),
         "ansible.windows.win_service": lambda a: a.get("name") == "uvnc_service" and a.get("state") == "started",
@@ -478,6 +557,9 @@ def run_play(run, playbook_dir, work, docs_path, env):
         argv.append("--check")
     if run.limit:
         argv += ["--limit", run.limit]
+    argv += list(run.argv)
+    with open(os.path.join(here, "broken.yml"), "w", encoding="utf-8") as f:
+        f.write("vnc_restart_batch: [\n")
     r = subprocess.run(argv, capture_output=True, text=True, check=False, cwd=here, env=dict(
         env, ANSIBLE_COLLECTIONS_PATH=STANDINS,
         ANSIBLE_STDOUT_CALLBACK="json", VNC_MODULE_DOCS=docs_path, VNC_RECORD=record,
@@ -608,6 +690,9 @@ def test_the_run_ends_with_its_status(runs, run, expect):
         expect(list(table_of(played)) == judged, "the table names every host of the run", played.shown)
         expect(played.report == [f"{h}\t{r}\t{d}" for h, (r, d) in table_of(played).items()],
                "the report file is the table, a line a host", played.report)
+    elif run.refused:
+        # So a scheduler deletes it before each run itself.
+        expect(played.report == ["an earlier run's report"], "the earlier run's report, as it was", played.report)
     else:
         expect(not table_of(played), "no table", played.shown)
         expect(played.report is None, "the earlier run's report is gone, and no other written", played.report)

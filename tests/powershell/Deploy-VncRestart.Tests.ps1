@@ -1,7 +1,8 @@
 # deploy/Deploy-VncRestart.ps1 across machines, against the stand-ins:
 # what each machine is sent, the object and the table line each gets, the
-# count by reason, and the exit status (0 every machine Ok, 2 only
-# unreachable ones not, 1 some need action), in each mode:
+# count by reason, and the exit status (0 every machine Ok, 2 some need
+# action, 4 only unreachable ones not; 1, under powershell -File, for a
+# call it refuses), in each mode:
 # - -Msi: the package written on each machine byte for byte, installed
 #   from its own %windir%\Temp and deleted (never Copy-Item -ToSession,
 #   which constrained language mode refuses); 0 and 3010, a failure, an
@@ -10,12 +11,16 @@
 #   a stopped service, another result, a run that never ends, no task; the
 #   waits past a first read that shows last night's run, past 267009 read
 #   as ready, past StartPending and StopPending; -StopHungService ending a
-#   service hung in StopPending 60 s after the run, not one whose process
-#   runs another service, starting one that stopped late.
+#   service hung in StopPending 60 s after the run with the processes it
+#   started, not one whose process runs another service or whose failure
+#   actions (as Windows stores them) would restart the computer or run a
+#   program, or cannot be read; starting one that stopped late.
 # - -Status: its own columns; an ordinary Monday of 300 machines naming
 #   exactly the 5 that need action; a fleet in three time zones judged at
 #   one instant; a status script that fails on one machine.
 # - -Uninstall: removal, and a removal whose msiexec fails.
+# - NOTASK=1 machines: installed without the package's task, Ok; judged
+#   by the VNC server's process; their task kept by the removal.
 # - In every mode: a session lost during the step, with its error; the
 #   brake (-MaxFailures) and -BatchSize; -ThrottleLimit and the transport
 #   options passed on; unreachable machines; a refused format file; the
@@ -40,6 +45,17 @@ BeforeAll {
     $script:definition = Get-Content -Raw -LiteralPath (Join-Path $deploy 'vnc-restart-task.xml')
     $script:upgrade = Get-UpgradeCode
     $script:msiName = 'vnc-restart-1.3.0-win64.msi'
+
+    # This PowerShell, as a command line that starts another: Windows
+    # PowerShell's exe, or the one this runs under (dotnet and pwsh.dll
+    # here).
+    function script:Get-PowerShell {
+        if ($PSVersionTable.PSEdition -eq 'Desktop') { return (Join-Path $PSHOME 'powershell.exe') }
+        $exe = (Get-Process -Id $PID).Path
+        $first = [Environment]::GetCommandLineArgs()[0]
+        $exe
+        if ($first -like '*.dll') { $first }
+    }
 
     # The recipe run as an administrator runs it; its objects, its table,
     # its exit status and its warnings.
@@ -77,19 +93,19 @@ Describe 'Deploy-VncRestart.ps1' {
            Want = @{ pc1 = @{ Ok = $true; Outcome = 'installed (msiexec 3010), task registered'; Installer = 3010 } } }
         # Such as 1.3.0's package, given to this script.
         @{ Name = 'fails a machine whose install ended with 0 but left no task'
-           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ PackageTask = $false }; pc2 = @{} }; Exit = 1
+           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ PackageTask = $false }; pc2 = @{} }; Exit = 2
            Want = @{ pc1 = @{ Ok = $false; Reason = 'install incomplete'; Outcome = "install incomplete: msiexec 0, but no task 'Restart VNC server'; see *"; Installer = 0 }
                      pc2 = @{ Ok = $true; Reason = 'ok'; Outcome = 'restarted: process 1200, now 3480' } } }
         @{ Name = 'reports a failed install, restarts nothing there, and goes on with the others'
-           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{} }; Exit = 1
+           Arguments = @{ Msi = $true; RestartNow = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{} }; Exit = 2
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'install failed: msiexec 1603, see *'; Installer = 1603; Service = $null }
                      pc2 = @{ Ok = $true; Outcome = 'restarted: process 1200, now 3480'; Service = 'Running'; TaskResult = 0; LastResult = '0x0 (0)' } } }
-        # 2: the rest are ok; a scheduler can tell that from a fleet in trouble.
-        @{ Name = 'reports a machine it cannot reach, goes on with the others, and ends with 2'
-           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{ Reachable = $false } }; Exit = 2
+        # 4: the rest are ok; a scheduler can tell that from a fleet in trouble.
+        @{ Name = 'reports a machine it cannot reach, goes on with the others, and ends with 4'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{}; pc2 = @{ Reachable = $false } }; Exit = 4
            Want = @{ pc1 = @{ Ok = $true; Reason = 'ok' }; pc2 = @{ Ok = $false; Reason = 'unreachable'; Outcome = 'unreachable: Connecting to remote server pc2 failed*' } } }
-        @{ Name = 'ends with 1 when a machine needs action, beside one unreachable'
-           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{ Reachable = $false } }; Exit = 1
+        @{ Name = 'ends with 2 when a machine needs action, beside one unreachable'
+           Arguments = @{ Msi = $true }; Machines = @{ pc1 = @{ InstallExit = 1603 }; pc2 = @{ Reachable = $false } }; Exit = 2
            Want = @{ pc1 = @{ Reason = 'install failed' }; pc2 = @{ Reason = 'unreachable' } } }
         @{ Name = 'restarts where it is installed, without an MSI: a run that ends with the service running'
            Arguments = @{ RestartNow = $true }; Exit = 0
@@ -98,20 +114,20 @@ Describe 'Deploy-VncRestart.ps1' {
         # A stop refused (1051, dependent services running): the program
         # ends with 0, and the service runs as before.
         @{ Name = 'fails a machine whose service still runs as the same process'
-           Arguments = @{ RestartNow = $true }; Exit = 1
+           Arguments = @{ RestartNow = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; ServicePids = @(1200) } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'not restarted'; Outcome = 'not restarted: uvnc_service still runs as process 1200'; TaskResult = 0 } } }
         @{ Name = 'fails a machine whose service has no process afterwards'
-           Arguments = @{ RestartNow = $true }; Exit = 1
+           Arguments = @{ RestartNow = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; ServicePids = @(1200, 0) } }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'not restarted: uvnc_service has no process' } } }
         # A service slower than 2 s to stop ends up stopped, the run with 0.
         @{ Name = 'fails a machine whose service is stopped after a run that ended with 0'
-           Arguments = @{ RestartNow = $true }; Exit = 1
+           Arguments = @{ RestartNow = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; Service = @('Stopped') }; pc2 = @{ Task = 'task' } }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'not restarted: uvnc_service is Stopped after the run'; Service = 'Stopped'; TaskResult = 0 }; pc2 = @{ Ok = $true } } }
         @{ Name = 'fails a machine whose run ended with another result, the service running'
-           Arguments = @{ RestartNow = $true }; Exit = 1
+           Arguments = @{ RestartNow = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Ready' 1060)) } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'run failed'; Outcome = 'run failed: 0x424 (1060)'; Service = 'Running'; TaskResult = 1060; LastResult = '0x424 (1060)' } } }
         # The task's first read after the start can still show last night's
@@ -132,18 +148,18 @@ Describe 'Deploy-VncRestart.ps1' {
            Want = @{ pc1 = @{ Ok = $true; Service = 'Running' } } }
         # Starting is not running: given up on after 30 s.
         @{ Name = 'fails a machine whose service stays StartPending after the run'
-           Arguments = @{ RestartNow = $true }; Exit = 1; Seconds = 32
+           Arguments = @{ RestartNow = $true }; Exit = 2; Seconds = 32
            Machines = @{ pc1 = @{ Task = 'task'; Service = @('StartPending') } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'not restarted'; Outcome = 'not restarted: uvnc_service is StartPending after the run'; Service = 'StartPending' } } }
         @{ Name = 'gives up on a run that does not end in time'
-           Arguments = @{ RestartNow = $true; TimeoutSeconds = 30 }; Exit = 1
+           Arguments = @{ RestartNow = $true; TimeoutSeconds = 30 }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; Runs = @((Run 'Running' 267009)) } }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'still running after 30 s'; TaskResult = $null } } }
         @{ Name = 'fails a machine where there is no task to restart'
-           Arguments = @{ RestartNow = $true }; Exit = 1; Machines = @{ pc1 = @{} }
+           Arguments = @{ RestartNow = $true }; Exit = 2; Machines = @{ pc1 = @{} }
            Want = @{ pc1 = @{ Ok = $false; Outcome = 'restart failed: *' } } }
         @{ Name = 'reports the status of each machine, with its reason, Ok where that is ok'
-           Arguments = @{ Status = $true }; Exit = 1
+           Arguments = @{ Status = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
                          pc2 = @{ Task = 'definition'; Service = @('Stopped'); Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
                          pc3 = @{ Task = 'definition'; Products = @() }
@@ -157,13 +173,13 @@ Describe 'Deploy-VncRestart.ps1' {
         # The status script ending with an error there (a task whose
         # export is no XML): that machine's outcome, the others go on.
         @{ Name = 'reports a status that failed on a machine, and goes on with the others'
-           Arguments = @{ Status = $true }; Exit = 1
+           Arguments = @{ Status = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'no XML'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') }
                          pc2 = @{ Task = 'definition'; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'status failed'; Outcome = 'status failed: *' }
                      pc2 = @{ Ok = $true; Reason = 'ok' } } }
         @{ Name = 'reports a removal whose msiexec failed, and goes on with the others'
-           Arguments = @{ Uninstall = $true }; Exit = 1
+           Arguments = @{ Uninstall = $true }; Exit = 2
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}'); RemoveExit = @{ '{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' = 1603 } }
                          pc2 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
            Want = @{ pc1 = @{ Ok = $false; Reason = 'uninstall failed'; Outcome = 'uninstall failed: msiexec /x {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} ended with 1603*' }
@@ -177,6 +193,22 @@ Describe 'Deploy-VncRestart.ps1' {
            Arguments = @{ Uninstall = $true }; Exit = 0
            Machines = @{ pc1 = @{ Task = 'task'; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
            Want = @{ pc1 = @{ Ok = $true; Outcome = 'removed: task removed with the product: Restart VNC server; logs none; products {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}' } } }
+        # Installed with NOTASK=1 before: the package remembers it, and
+        # registers no task; the administrator schedules it.
+        @{ Name = 'installs on a machine installed with NOTASK=1, which has no task of the package''s'
+           Arguments = @{ Msi = $true }; Exit = 0
+           Machines = @{ pc1 = @{ NoTask = $true; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
+           Want = @{ pc1 = @{ Ok = $true; Reason = 'ok'; Outcome = "installed (msiexec 0), NOTASK=1: the task is the administrator's"; Installer = 0 } } }
+        @{ Name = 'removes a build installed with NOTASK=1, and leaves the administrator''s task'
+           Arguments = @{ Uninstall = $true }; Exit = 0
+           Machines = @{ pc1 = @{ Task = 'task'; NoTask = $true; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } }
+           Want = @{ pc1 = @{ Ok = $true; Outcome = "removed: task kept: Restart VNC server, the administrator's (installed with NOTASK=1); logs none; products {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}" } }
+           Stays = @('pc1') }
+        # Its own task, by another name: the VNC server's process tells.
+        @{ Name = 'reports a machine installed with NOTASK=1 by its VNC server, not by the package''s task'
+           Arguments = @{ Status = $true }; Exit = 0
+           Machines = @{ pc1 = @{ NoTask = $true; Products = @('{AAAAAAAA-1111-2222-3333-444444444444}') } }
+           Want = @{ pc1 = @{ Ok = $true; Reason = 'ok'; Task = "none named 'Restart VNC server' (installed with NOTASK=1)" } } }
     ) {
         foreach ($name in $Machines.Keys) {
             $settings = $Machines[$name]
@@ -189,6 +221,7 @@ Describe 'Deploy-VncRestart.ps1' {
         $r = Invoke-Recipe $given
 
         $r.Exit | Should -Be $Exit
+        foreach ($name in $Stays) { $global:Machines[$name].Task | Should -Not -BeNullOrEmpty -Because "$name's task is the administrator's" }
         # How long the waits took, by the stand-ins' clock, where it matters.
         if ($Seconds) { ($global:Now - $began).TotalSeconds | Should -Be $Seconds }
         @($r.Objects.ComputerName) | Should -Be @($Machines.Keys | Sort-Object)
@@ -246,7 +279,7 @@ Describe 'Deploy-VncRestart.ps1' {
     # (the caller's, UTC), New York's VNC server is 28 hours old or more
     # and Auckland's is recent.
     It 'reports a fleet in three time zones in UTC, each judged by its own clock: <Name>' -Skip:$onWindows -ForEach @(
-        @{ Name = 'status'; Arguments = @{ Status = $true }; Exit = 1
+        @{ Name = 'status'; Arguments = @{ Status = $true }; Exit = 2
            Machines = @{ ny = @{ TimeZone = 'America/New_York'; LastRun = '2026-12-20T05:30:00' }
                          london = @{ TimeZone = 'Europe/London'; LastRun = '2026-12-21T04:00:00' }
                          auckland = @{ TimeZone = 'Pacific/Auckland'; LastRun = '2026-12-20T19:30:00' } }
@@ -294,9 +327,9 @@ Describe 'Deploy-VncRestart.ps1' {
     # stopped; 15 at a site that is switched off. Only the 5 need action;
     # with them mended, only the site is left, and the week says so.
     It 'an ordinary Monday of 300 machines: <Name>' -ForEach @(
-        @{ Name = 'the 5 stopped ones need action'; Stopped = 5; Exit = 1
+        @{ Name = 'the 5 stopped ones need action'; Stopped = 5; Exit = 2
            Summary = @('   20  not run yet', '  260  ok', '    5  service not running', '   15  unreachable') }
-        @{ Name = 'with those mended, only the site that is off'; Stopped = 0; Exit = 2
+        @{ Name = 'with those mended, only the site that is off'; Stopped = 0; Exit = 4
            Summary = @('   20  not run yet', '  265  ok', '   15  unreachable') }
     ) {
         $product = @('{AAAAAAAA-1111-2222-3333-444444444444}')
@@ -351,7 +384,7 @@ Describe 'Deploy-VncRestart.ps1' {
         $given = @{ ComputerName = @('pc1', 'pc2') }
         foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
         $r = Invoke-Recipe $given
-        $r.Exit | Should -Be 1
+        $r.Exit | Should -Be 2
         $r.ByName.pc1.Ok | Should -BeFalse
         $r.ByName.pc1.Reason | Should -Be 'session lost'
         $r.ByName.pc1.Outcome | Should -Be 'session lost: The I/O operation has been aborted because of either a thread exit or an application request.'
@@ -394,7 +427,14 @@ Describe 'Deploy-VncRestart.ps1' {
 
     # Hung in StopPending after the run (a service that does not answer
     # its stop; vnc-restart's sc start then fails with 1056): ended, on
-    # request, 60 s after the run, by its process ID, and started again.
+    # request, 60 s after the run, by its process ID with the processes it
+    # started, and started again; not where the service control manager
+    # would take the process's end for a failure that restarts the
+    # computer or runs a program. The failure actions are the bytes
+    # Windows keeps in the service's key, as a registry export shows them
+    # (Windows Update's service, wuauserv, on 64-bit Windows 10: reset
+    # after a day, restart after a minute, then nothing), and as sc
+    # failure writes them for the others.
     It 'a service hung in StopPending, <Name>' -ForEach @(
         @{ Name = 'with -StopHungService: its process ended, and the service started as a new one'; Stop = $true; Settings = @{}
            Outcome = 'restarted: process 1200 ended after 60 s in StopPending, now 5120'; Ok = $true; Killed = $true }
@@ -407,11 +447,28 @@ Describe 'Deploy-VncRestart.ps1' {
            Outcome = 'restarted: uvnc_service stopped late and was started: process 1200, now 5120'; Ok = $true; Killed = $false }
         @{ Name = 'that stops by itself, without it: left stopped'; Stop = $false; Settings = @{ Service = @(@('StopPending') * 20 + 'Stopped') }
            Outcome = 'run failed: 0x420 (1056)'; Ok = $false; Killed = $false }
+        # A restart of the service is what is done anyway.
+        @{ Name = 'whose recovery restarts the service: ended, started'; Stop = $true
+           Settings = @{ FailureActions = '80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,01,00,00,00,60,ea,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00' }
+           Outcome = 'restarted: process 1200 ended after 60 s in StopPending, now 5120'; Ok = $true; Killed = $true }
+        # sc failure uvnc_service reset= 86400 actions= restart/60000/reboot/60000//0:
+        # which action a failure takes depends on the failures before it.
+        @{ Name = 'whose second failure restarts the computer: left as it is'; Stop = $true
+           Settings = @{ FailureActions = '80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,01,00,00,00,60,ea,00,00,02,00,00,00,60,ea,00,00,00,00,00,00,00,00,00,00' }
+           Outcome = 'not restarted: uvnc_service hung in StopPending; its recovery would restart the computer (failure action 2 of 3), so process 1200 was not ended'; Ok = $false; Killed = $false }
+        @{ Name = 'whose recovery runs a program: left as it is'; Stop = $true
+           Settings = @{ FailureActions = '00,00,00,00,00,00,00,00,00,00,00,00,01,00,00,00,14,00,00,00,03,00,00,00,e8,03,00,00'; FailureCommand = 'C:\Tools\page-on-call.cmd' }
+           Outcome = 'not restarted: uvnc_service hung in StopPending; its recovery would run C:\Tools\page-on-call.cmd (failure action 1 of 1), so process 1200 was not ended'; Ok = $false; Killed = $false }
+        # Three actions said, two there.
+        @{ Name = 'whose failure actions cannot be read: left as it is'; Stop = $true
+           Settings = @{ FailureActions = '80,51,01,00,00,00,00,00,00,00,00,00,03,00,00,00,14,00,00,00,01,00,00,00,60,ea,00,00,01,00,00,00,60,ea,00,00' }
+           Outcome = 'not restarted: uvnc_service hung in StopPending; its failure actions could not be read (3 from byte 20, in 36 bytes), so process 1200 was not ended'; Ok = $false; Killed = $false }
     ) {
         # Names ignore case: this one must not be $Settings.
-        $machine = @{ Task = 'task'; Service = @('StopPending'); ServicePids = @(1200)
+        $machine = @{ Task = 'task'; Service = @('StopPending'); ServicePids = @(1200); Children = @(4410)
                       Runs = @(@{ State = 'Ready'; LastRunTime = [datetime] '2026-12-21T10:00:01'; LastTaskResult = 1056 }) }
         foreach ($k in $Settings.Keys) { $machine[$k] = $Settings[$k] }
+        if ($machine.FailureActions) { $machine.FailureActions = [byte[]] @($machine.FailureActions -split ',' | ForEach-Object { [Convert]::ToByte($_, 16) }) }
         New-Machine 'pc1' $machine | Out-Null
         $began = $global:Now
         $given = @{ ComputerName = @('pc1'); RestartNow = $true }
@@ -419,10 +476,11 @@ Describe 'Deploy-VncRestart.ps1' {
         $r = Invoke-Recipe $given
         $r.ByName.pc1.Outcome | Should -Be $Outcome
         $r.ByName.pc1.Ok | Should -Be $Ok
-        $r.Exit | Should -Be $(if ($Ok) { 0 } else { 1 })
+        $r.Exit | Should -Be $(if ($Ok) { 0 } else { 2 })
         $killed = @(Get-Call 'taskkill.exe' 'pc1')
         if ($Killed) {
-            "$($killed.Parameters.Arguments)" | Should -Be '/PID 1200 /F'
+            $killed.Count | Should -Be 1
+            $global:Machines.pc1.Children | Should -BeNullOrEmpty -Because 'the processes the service started end with it'
             ($global:Machines.pc1.KilledAt - $began).TotalSeconds | Should -BeGreaterOrEqual 60 -Because 'it waits 60 s after the run first'
         } else {
             $killed | Should -BeNullOrEmpty
@@ -436,11 +494,22 @@ Describe 'Deploy-VncRestart.ps1' {
         { & $recipe -ComputerName $machine -Msi $msi -StopHungService } | Should -Throw '*-StopHungService acts after a restart*'
     }
 
-    It 'skips blank lines and names given twice, in the order given' {
+    It 'skips blank lines and names given twice, in the order given: <Name>' -ForEach @(
+        @{ Name = '-ComputerName (Get-Content .\machines.txt)'; List = $false }
+        @{ Name = '-ComputerListPath .\machines.txt'; List = $true }
+    ) {
         'pc1', 'pc2' | ForEach-Object { New-Machine $_ | Out-Null }
-        # As (Get-Content .\machines.txt) gives a file with a blank line at
-        # its end, one in the middle, and a name twice.
-        $r = Invoke-Recipe @{ ComputerName = @('pc2', '', 'pc1', 'PC2', '  ', ''); Msi = $msi }
+        # A file with a blank line at its end, one in the middle, and a
+        # name twice.
+        $lines = @('pc2', '', 'pc1', 'PC2', '  ', '')
+        $given = @{ Msi = $msi }
+        if ($List) {
+            $given.ComputerListPath = Join-Path $TestDrive 'machines.txt'
+            Set-Content -LiteralPath $given.ComputerListPath -Value $lines
+        } else {
+            $given.ComputerName = $lines
+        }
+        $r = Invoke-Recipe $given
         @($r.Objects.ComputerName) | Should -Be @('pc2', 'pc1')
         (Get-Call 'New-PSSession').Parameters.ComputerName | Should -Be @('pc2', 'pc1')
         $r.Exit | Should -Be 0
@@ -495,7 +564,7 @@ Describe 'Deploy-VncRestart.ps1' {
         $given = @{ ComputerName = @('pc1', 'pc2', 'pc3', 'pc4'); BatchSize = 1; MaxFailures = $MaxFailures }
         foreach ($k in $Arguments.Keys) { $given[$k] = if ($k -eq 'Msi') { $msi } else { $Arguments[$k] } }
         $r = Invoke-Recipe $given
-        $r.Exit | Should -Be 1
+        $r.Exit | Should -Be 2
         $sent = @(Get-Call 'Invoke-Command' | Where-Object { $_.Parameters.ArgumentList -contains 'Restart VNC server' } |
                 ForEach-Object { @($_.Parameters.Session).ComputerName })
         $sent | Should -Be $Started
@@ -550,6 +619,39 @@ Describe 'Deploy-VncRestart.ps1' {
     It 'refuses a call that says only which machines, saying what to add' {
         $machine = 'pc1'
         { & $recipe -ComputerName $machine } | Should -Throw '*Say what to do: -Msi*-RestartNow*-Status*-Uninstall*'
+    }
+
+    It 'refuses a call that names the machines <Name>' -ForEach @(
+        @{ Name = 'nowhere'; Arguments = @{}; Says = '*Name the machines: -ComputerName*-ComputerListPath*' }
+        @{ Name = 'twice over'; Arguments = @{ ComputerName = 'pc1'; ComputerListPath = 'list' }; Says = '*Name the machines once*' }
+        @{ Name = 'in a file that is not there'; Arguments = @{ ComputerListPath = 'no-such.txt' }; Says = '*-ComputerListPath: there is no file no-such.txt*' }
+    ) {
+        Set-Content -LiteralPath (Join-Path $TestDrive 'list') -Value 'pc1'
+        Push-Location $TestDrive
+        try { { & $recipe -Status @Arguments } | Should -Throw $Says } finally { Pop-Location }
+        Get-Call 'New-PSSession' | Should -BeNullOrEmpty
+    }
+
+    # As a scheduler runs it: powershell -File, in a process of its own,
+    # every argument as text. A call refused ends with 1, a status no
+    # machine's state gives.
+    It 'ends with 1 under powershell -File, for <Name>' -ForEach @(
+        @{ Name = 'a call that says only which machines'; Arguments = @('-ComputerListPath', 'machines.txt') }
+        @{ Name = 'a list that is not there'; Arguments = @('-ComputerListPath', 'no-such.txt', '-Status') }
+        @{ Name = 'a package that is not there'; Arguments = @('-ComputerListPath', 'machines.txt', '-Msi', 'no-such.msi') }
+        @{ Name = '-StopHungService without -RestartNow'; Arguments = @('-ComputerListPath', 'machines.txt', '-Msi', 'vnc-restart-1.3.0-win64.msi', '-StopHungService') }
+    ) {
+        Set-Content -LiteralPath (Join-Path $TestDrive 'machines.txt') -Value 'pc1'
+        $shell = @(Get-PowerShell)
+        Push-Location $TestDrive
+        # Its standard error as text: under Windows PowerShell 5.1 and Stop
+        # its first line would end the case.
+        $ErrorActionPreference = 'Continue'
+        try {
+            $said = & $shell[0] @($shell | Select-Object -Skip 1) -NoProfile -NonInteractive -File $recipe @Arguments 2>&1
+            $status = $LASTEXITCODE
+        } finally { Pop-Location }
+        $status | Should -Be 1 -Because "$($said -join ' ')"
     }
 
     It 'refuses -RestartNow together with -Status or -Uninstall, and -Msi with them' -ForEach @(

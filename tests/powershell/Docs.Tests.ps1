@@ -2,7 +2,8 @@
 # PowerShell block of the README and docs/ parsed by PowerShell's own
 # parser; and the blocks that only stood-in commands serve (the
 # Deploy-VncRestart.ps1 lines, the removal of every build) run as typed,
-# against the stand-ins.
+# against the stand-ins, and a scheduler's powershell.exe -File line for
+# Deploy-VncRestart.ps1 with its arguments as -File gives them, text.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
 param()
 BeforeDiscovery {
@@ -22,6 +23,14 @@ BeforeDiscovery {
             }
         })
     $script:removal = @($blocks | Where-Object { $_.Code -match 'WindowsInstaller\.Installer' })
+    # A scheduler's line, in a block of any kind: what follows the script
+    # is its arguments.
+    $script:fileLines = foreach ($page in $pages) {
+        $text = Get-Content -Raw -LiteralPath $page
+        foreach ($m in [regex]::Matches($text, '(?m)^powershell(?:\.exe)? .*-File \S*Deploy-VncRestart\.ps1 (.*?)\s*$')) {
+            @{ Where = Split-Path -Leaf $page; Line = $m.Value.Trim(); Arguments = $m.Groups[1].Value }
+        }
+    }
     # The PowerShell that the bat blocks hand to powershell -Command.
     $script:commands = foreach ($page in $pages) {
         $text = Get-Content -Raw -LiteralPath $page
@@ -35,6 +44,23 @@ BeforeAll {
     . (Join-Path $PSScriptRoot 'Standins.ps1')
     $script:top = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)
     $script:upgrade = Get-UpgradeCode
+    # Two machines, each with vnc-restart and its task, and the release's
+    # deploy\ unpacked with the MSI and the list of those machines beside
+    # it: the folder.
+    function script:New-UnpackedRelease {
+        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
+        $definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
+        foreach ($name in 'pc1', 'pc2') {
+            New-Machine $name @{ Task = $definition; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } | Out-Null
+        }
+        $folder = Join-Path $global:Sandbox 'release'
+        Copy-Item -Recurse -LiteralPath (Join-Path $top 'deploy') -Destination $folder
+        # A list as it is often kept: a blank line at its end.
+        Set-Content -LiteralPath (Join-Path $folder 'machines.txt') -Value 'pc1', 'pc2', ''
+        Set-Content -LiteralPath (Join-Path $folder 'vnc-restart-1.3.0-win64.msi') -Value 'stands in for the MSI'
+        $folder
+    }
+
     function script:Parse([string] $code) {
         $tokens = $null
         $errors = $null
@@ -53,16 +79,7 @@ Describe 'The PowerShell of deploy/ and the docs' {
     }
 
     It '<Where>: <Line> runs as typed, in the unpacked release' -ForEach $deployLines {
-        Reset-Scenario -Sandbox (Join-Path $TestDrive ([guid]::NewGuid())) -UpgradeCode $upgrade
-        $definition = Get-Content -Raw -LiteralPath (Join-Path (Join-Path $top 'deploy') 'vnc-restart-task.xml')
-        foreach ($name in 'pc1', 'pc2') {
-            New-Machine $name @{ Task = $definition; Products = @('{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}') } | Out-Null
-        }
-        $folder = Join-Path $global:Sandbox 'release'
-        Copy-Item -Recurse -LiteralPath (Join-Path $top 'deploy') -Destination $folder
-        # A list as it is often kept: a blank line at its end.
-        Set-Content -LiteralPath (Join-Path $folder 'machines.txt') -Value 'pc1', 'pc2', ''
-        Set-Content -LiteralPath (Join-Path $folder 'vnc-restart-1.3.0-win64.msi') -Value 'stands in for the MSI'
+        $folder = New-UnpackedRelease
         Push-Location $folder
         try {
             $global:LASTEXITCODE = 0
@@ -77,6 +94,21 @@ Describe 'The PowerShell of deploy/ and the docs' {
         } finally {
             Pop-Location
         }
+        $LASTEXITCODE | Should -Be 0
+        @($out.ComputerName) | Should -Be 'pc1', 'pc2'
+        @($out | Where-Object { -not $_.Ok }) | Should -BeNullOrEmpty
+    }
+
+    # powershell.exe -File binds each argument as text: a parameter by its
+    # name, every value a string. The folder the line names is the
+    # unpacked release's deploy\ here, the list beside it.
+    It '<Where>: <Line> binds and runs, its arguments as -File gives them' -ForEach $fileLines {
+        $folder = New-UnpackedRelease
+        $given = foreach ($word in $Arguments -split '\s+') {
+            if ($word -match '^-[A-Za-z]+$') { $word } else { "'" + ($word -replace '^C:\\vnc\\', "$folder$([IO.Path]::DirectorySeparatorChar)") + "'" }
+        }
+        $global:LASTEXITCODE = 0
+        $out = @(& ([scriptblock]::Create("& '$(Join-Path $folder 'Deploy-VncRestart.ps1')' $($given -join ' ') 6>`$null")))
         $LASTEXITCODE | Should -Be 0
         @($out.ComputerName) | Should -Be 'pc1', 'pc2'
         @($out | Where-Object { -not $_.Ok }) | Should -BeNullOrEmpty

@@ -11,7 +11,10 @@
 #   and the last run failed, not run yet for a task installed today that
 #   has not run; not installed, task missing, task differs, service not
 #   running (read once it has left a pending state); the times in UTC; and
-#   that it changes nothing.
+#   that it changes nothing;
+# - a machine installed with NOTASK=1: its task the administrator's, not
+#   compared, its absence no reason, the rest judged as anywhere;
+# - a 32-bit PowerShell on 64-bit Windows refused, not misled.
 [Diagnostics.CodeAnalysis.SuppressMessageAttribute('PSAvoidGlobalVars', '', Justification = 'The scenario the stand-ins answer from is global, as they are: the scripts under test run in scopes of their own')]
 param()
 BeforeAll {
@@ -170,6 +173,17 @@ Describe 'Get-VncRestartStatus.ps1' {
            Want = @{ Task = 'differs: Hidden true (shipped: false)'; Detail = 'Hidden true (shipped: false)' } }
         @{ Name = 'a machine without the VNC server'; Machine = @{ Service = $null }; Reason = 'service not running'
            Want = @{ Service = 'not installed'; Ok = $false; Started = $null } }
+        # Installed with NOTASK=1: the administrator schedules it, by
+        # another name or by other means.
+        @{ Name = 'a machine installed with NOTASK=1, no task of that name'; Machine = @{ NoTask = $true; Task = $null }; Reason = 'ok'
+           Want = @{ Task = "none named 'Restart VNC server' (installed with NOTASK=1)"; Ok = $true; LastRun = $null; LastResult = $null } }
+        @{ Name = 'a machine installed with NOTASK=1, its own task set otherwise'; Machine = @{ NoTask = $true; Task = 'hidden' }; Reason = 'ok'
+           Want = @{ Task = "the administrator's (installed with NOTASK=1)"; LastRun = [datetime] '2026-12-21T04:00:01'; LastResult = '0x0 (0)' } }
+        @{ Name = 'a machine installed with NOTASK=1, its VNC server three days old'; Machine = @{ NoTask = $true; Task = $null
+                                                                                              ProcessStarted = @{ 1200 = [datetime] '2026-12-18T08:12:00' } }
+           Reason = 'not restarted'; Want = @{ Ok = $false } }
+        @{ Name = 'a machine installed with NOTASK=1, its service stopped'; Machine = @{ NoTask = $true; Task = $null; Service = @('Stopped') }
+           Reason = 'service not running'; Want = @{} }
     ) {
         $settings = @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}'); Task = $definition }
         foreach ($k in $Machine.Keys) { $settings[$k] = $Machine[$k] }
@@ -185,6 +199,13 @@ Describe 'Get-VncRestartStatus.ps1' {
             if ($null -eq $value) { $report.$field | Should -BeNullOrEmpty -Because $field } else { $report.$field | Should -BeLike $value -Because $field }
         }
         Get-LookedUpUpgradeCode | Should -Be (ConvertTo-PackedGuid $upgrade)
+    }
+
+    # Shown the 32-bit view, it would find no build's entry and say 'not
+    # installed'.
+    It 'refuses to run in a 32-bit PowerShell on 64-bit Windows, saying where the 64-bit one is' {
+        New-Machine 'localhost' @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}'); Task = $definition; Bitness = 32 } | Out-Null
+        { Use-Machine 'localhost' { & $recipe } } | Should -Throw '*64-bit registry*\sysnative\WindowsPowerShell\v1.0\powershell.exe*'
     }
 
     It 'changes nothing' {

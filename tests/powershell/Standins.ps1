@@ -4,8 +4,9 @@
 # Copy-Item -ToSession whose remote half does what PowerShell's own
 # helper does, which constrained language mode refuses), Get-Service,
 # Start-Service, Win32_Service and Win32_Process (a process's start),
-# taskkill, Start-Process msiexec, Windows Installer's records and COM
-# object, and the clock.
+# taskkill, Start-Process msiexec (a package that remembers NOTASK=1),
+# Windows Installer's records and COM object, the service's key, a
+# 32-bit process's view of the registry, and the clock.
 #
 # Each is a function that declares the parameters and parameter sets the
 # cmdlet's documentation gives (learn.microsoft.com, Windows PowerShell 5.1
@@ -53,6 +54,10 @@ function global:New-Machine {
         # Builds installed before the MSI owned the task: their removal
         # leaves it.
         Earlier      = @()
+        # Installed with NOTASK=1: the package keeps NoTask in
+        # HKLM\SOFTWARE\vnc-restart while a build is installed, and then
+        # neither registers nor deletes the task.
+        NoTask       = $false
         # Whether the package given to msiexec /i registers the task (an
         # earlier release's does not); the bytes it was given.
         PackageTask  = $true
@@ -89,6 +94,16 @@ function global:New-Machine {
         # runs as once Start-Service has started it.
         SharedWith   = @()
         StartedPid   = 5120
+        # The processes uvnc_service's process started: taskkill ends them
+        # with it only with /T.
+        Children     = @()
+        # The service's failure actions, the FailureActions value of its
+        # key (bytes), or $null: none; and FailureCommand.
+        FailureActions = $null
+        FailureCommand = $null
+        # The bitness of the PowerShell that runs there: a 32-bit one on
+        # 64-bit Windows is shown the registry's 32-bit view.
+        Bitness      = 64
         # The machine's time zone, as TZ names it (see Enter-Machine), or
         # $null: this process's. Its times above are its local times.
         TimeZone     = $null
@@ -121,11 +136,16 @@ function global:Use-Machine {
 function global:Enter-Machine {
     param([string] $Name)
     $m = $global:Machines[$Name]
-    $saved = @{ On = $global:On; windir = $env:windir; ProgramData = $env:ProgramData; ProgramW6432 = $env:ProgramW6432; TZ = $env:TZ }
+    $saved = @{ On = $global:On; windir = $env:windir; ProgramData = $env:ProgramData; ProgramW6432 = $env:ProgramW6432; TZ = $env:TZ
+                Architecture = $env:PROCESSOR_ARCHITECTURE; Wow64 = $env:PROCESSOR_ARCHITEW6432 }
     $global:On = $Name
     $env:windir = $m.Windir
     $env:ProgramData = $m.ProgramData
     $env:ProgramW6432 = $m.ProgramFiles
+    # As Windows sets them for a 32-bit process on 64-bit Windows, and for
+    # a 64-bit one.
+    $env:PROCESSOR_ARCHITECTURE = if ($m.Bitness -eq 32) { 'x86' } else { 'AMD64' }
+    $env:PROCESSOR_ARCHITEW6432 = if ($m.Bitness -eq 32) { 'AMD64' } else { $null }
     if ($m.TimeZone) { Set-TimeZoneOfProcess $m.TimeZone }
     $saved
 }
@@ -136,6 +156,8 @@ function global:Exit-Machine {
     $env:windir = $Saved.windir
     $env:ProgramData = $Saved.ProgramData
     $env:ProgramW6432 = $Saved.ProgramW6432
+    $env:PROCESSOR_ARCHITECTURE = $Saved.Architecture
+    $env:PROCESSOR_ARCHITEW6432 = $Saved.Wow64
     if ($env:TZ -ne $Saved.TZ) { Set-TimeZoneOfProcess $Saved.TZ }
 }
 
@@ -409,15 +431,19 @@ function global:Start-Process {
             Set-Content -LiteralPath (Join-Path $folder 'vnc-restart.exe') -Value 'stands in for the exe'
             # A major upgrade: the build before goes, this one stays.
             $m.Products = @('{AAAAAAAA-1111-2222-3333-444444444444}')
-            # The package registers its task, unless told not to.
-            if ($m.PackageTask -and $line -notmatch '(^| )NOTASK=1( |$)') { $m.Task = Get-ShippedTask }
+            # The package registers its task, unless told not to, now or
+            # at an install before (which it remembers).
+            if ($line -match '(^| )NOTASK=1( |$)') { $m.NoTask = $true }
+            if ($m.PackageTask -and -not $m.NoTask) { $m.Task = Get-ShippedTask }
         }
     } elseif ($line -match '^/x (\{[0-9A-Fa-f-]{36}\})') {
         $product = $Matches[1]
         $code = if ($product -notin $m.Products) { 1605 } elseif ($m.RemoveExit.ContainsKey($product)) { $m.RemoveExit[$product] } else { 0 }
         if ($code -in 0, 3010) {
             $m.Products = @($m.Products | Where-Object { $_ -ne $product })
-            if ($product -notin $m.Earlier) { $m.Task = $null }
+            if ($product -notin $m.Earlier -and -not $m.NoTask) { $m.Task = $null }
+            # NoTask goes with the last build.
+            if (-not $m.Products) { $m.NoTask = $false }
         }
     }
     # Without -Wait the process is still running: no exit status yet.
@@ -515,6 +541,9 @@ function global:ConvertTo-PackedGuid {
 
 $global:UpgradeCodes = 'HKLM:\SOFTWARE\Classes\Installer\UpgradeCodes\'
 $global:UninstallEntries = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\'
+# The package's own key (its NoTask), and the VNC server's service's.
+$global:ProductKey = 'HKLM:\SOFTWARE\vnc-restart'
+$global:ServiceKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\uvnc_service'
 
 function global:Get-Item {
     [CmdletBinding(DefaultParameterSetName = 'Path')]
@@ -545,11 +574,27 @@ function global:Get-ItemProperty {
     if ($where -notlike 'HKLM:\*') { return Microsoft.PowerShell.Management\Get-ItemProperty @PSBoundParameters }
     Add-Call 'Get-ItemProperty' $PSBoundParameters
     $m = Get-Here
-    $code = $where.Substring($global:UninstallEntries.Length)
-    if ($where -like "$($global:UninstallEntries)*" -and $code -in @($m.Products)) {
-        return [pscustomobject]@{ DisplayName = 'vnc-restart'; DisplayVersion = $m.Version; InstallDate = $m.InstallDate; WindowsInstaller = 1 }
-    }
-    Write-NotFound $PSCmdlet "Cannot find path '$where' because it does not exist." $where
+    # A 32-bit process reads HKLM\SOFTWARE's other view, where none of
+    # these are.
+    $values = if ($m.Bitness -eq 32 -and $where -like 'HKLM:\SOFTWARE\*' -and $where -notlike 'HKLM:\SOFTWARE\Classes\*') { $null }
+        elseif ($where -like "$($global:UninstallEntries)*" -and $where.Substring($global:UninstallEntries.Length) -in @($m.Products)) {
+            [ordered]@{ DisplayName = 'vnc-restart'; DisplayVersion = $m.Version; InstallDate = $m.InstallDate; WindowsInstaller = 1 } }
+        elseif ($where -eq $global:ProductKey -and @($m.Products).Count) {
+            $v = [ordered]@{}
+            if ($m.NoTask) { $v.NoTask = '1' }
+            $v }
+        elseif ($where -eq $global:ServiceKey -and $null -ne $m.Service) {
+            $v = [ordered]@{ ImagePath = 'C:\Program Files\VNC server\server.exe -service'; Start = 2; Type = 16 }
+            if ($null -ne $m.FailureActions) { $v.FailureActions = [byte[]] $m.FailureActions }
+            if ($m.FailureCommand) { $v.FailureCommand = $m.FailureCommand }
+            $v }
+    if ($null -eq $values) { return Write-NotFound $PSCmdlet "Cannot find path '$where' because it does not exist." $where }
+    # A value asked for by name and not there: the provider's error, and
+    # nothing.
+    $missing = @(if ($Name) { $Name | Where-Object { -not $values.Contains($_) } })
+    if ($missing) { return Write-NotFound $PSCmdlet "Property $($missing[0]) does not exist at path $where." $missing[0] }
+    if ($Name) { foreach ($k in @($values.Keys)) { if ($k -notin $Name) { $values.Remove($k) } } }
+    [pscustomobject] $values
 }
 
 # The UpgradeCode a recipe looked its builds up by: the one whose key it
@@ -761,7 +806,8 @@ function global:Copy-Item {
 }
 
 # Ends a process as taskkill /PID N /F does: uvnc_service's, when it is
-# the one named, leaves the service stopped.
+# the one named, leaves the service stopped; with /T, the processes it
+# started end too.
 Set-Item -Path 'function:global:taskkill.exe' -Value {
     Add-Call 'taskkill.exe' @{ Arguments = @($args) }
     $m = Get-Here
@@ -772,6 +818,7 @@ Set-Item -Path 'function:global:taskkill.exe' -Value {
         return "ERROR: The process `"$id`" not found."
     }
     $m.KilledAt = $global:Now
+    if ($args -contains '/T') { $m.Children = @() }
     $m.Service = @('Stopped')
     $m.ServiceRead = 0
     $m.ServicePids = @(0)

@@ -1,7 +1,8 @@
 # deploy/Test-VncRestartInstalled.ps1, the detection script for Intune and
 # Configuration Manager, against the stand-ins: one line on standard
 # output, and 0, only where this release's product (or a later one) and
-# its task as shipped are there; nothing, and 0, everywhere else, an error
+# its task as shipped are there, or the product alone where it was
+# installed with NOTASK=1; nothing, and 0, everywhere else, an error
 # on the way included; the same in constrained language mode (as under
 # WDAC or AppLocker, run in the stand-ins' constrained runspace) as in
 # full.
@@ -31,6 +32,12 @@ Describe 'Test-VncRestartInstalled.ps1' {
         @{ Name = 'no definition beside the exe'; Machine = @{ Definition = $false }; Says = $null }
         # Export-ScheduledTask gives no XML: an error on the way.
         @{ Name = 'a task that cannot be read'; Machine = @{ Task = 'no XML' }; Says = $null }
+        # The task is the administrator's, whatever it is, or none.
+        @{ Name = 'installed with NOTASK=1, no task'; Machine = @{ NoTask = $true; Task = $null }
+           Says = "vnc-restart 1.3.0, installed with NOTASK=1 (the task is the administrator's)" }
+        @{ Name = 'installed with NOTASK=1, a task of its own'; Machine = @{ NoTask = $true; Task = 'hidden' }
+           Says = "vnc-restart 1.3.0, installed with NOTASK=1 (the task is the administrator's)" }
+        @{ Name = 'an earlier release installed with NOTASK=1'; Machine = @{ NoTask = $true; Task = $null; Version = '1.2.0' }; Says = $null }
     ) {
         $settings = @{ Products = @('{AAAAAAAA-1111-2222-3333-444444444444}'); Task = $definition }
         foreach ($k in $Machine.Keys | Where-Object { $_ -ne 'Definition' }) { $settings[$k] = $Machine[$k] }

@@ -17,7 +17,7 @@ Describe 'Uninstall-VncRestart.ps1' {
 
     # Earlier: the builds installed before the MSI owned its task, whose
     # removal leaves the task behind.
-    It 'with <Name>: removes builds <Removed>, the task, the logs' -ForEach @(
+    It 'with <Name>: removes builds <Removed>, and what they leave' -ForEach @(
         @{ Name = 'nothing there'; Task = $null; Logs = $false; Products = @(); Earlier = @(); Exits = @{}
            Removed = @(); Report = @{ Task = 'none'; Logs = 'none' } }
         @{ Name = 'one build, its task and its logs'; Task = '<Task/>'; Logs = $true; Products = @('A'); Earlier = @()
@@ -34,11 +34,16 @@ Describe 'Uninstall-VncRestart.ps1' {
            Exits = @{ A = 1605 }; Removed = @('A'); Report = @{ Task = 'none'; Logs = 'none' } }
         @{ Name = 'a removal that asks for a restart (3010)'; Task = '<Task/>'; Logs = $false; Products = @('A'); Earlier = @()
            Exits = @{ A = 3010 }; Removed = @('A'); Report = @{ Task = 'removed with the product: Restart VNC server'; Logs = 'none' } }
+        # Installed with NOTASK=1: the package leaves the task, and it is
+        # the administrator's, not one an earlier recipe left.
+        @{ Name = 'a build installed with NOTASK=1, and the administrator''s task'; Task = '<Task/>'; Logs = $true; Products = @('A'); Earlier = @()
+           NoTask = $true; Exits = @{}; Removed = @('A')
+           Report = @{ Task = "kept: Restart VNC server, the administrator's (installed with NOTASK=1)"; Logs = 'removed: *' } }
     ) {
         $codes = @{ A = $A; B = $B }
         $byCode = @{}
         foreach ($k in $Exits.Keys) { $byCode[$codes[$k]] = $Exits[$k] }
-        New-Machine 'localhost' @{ Task = $Task; Products = @($Products | ForEach-Object { $codes[$_] })
+        New-Machine 'localhost' @{ Task = $Task; Products = @($Products | ForEach-Object { $codes[$_] }); NoTask = [bool] $NoTask
                                    Earlier = @($Earlier | ForEach-Object { $codes[$_] }); RemoveExit = $byCode } | Out-Null
         $result = Use-Machine 'localhost' {
             if ($Logs) {
@@ -48,7 +53,8 @@ Describe 'Uninstall-VncRestart.ps1' {
             & $recipe
             Test-Path -LiteralPath (Join-Path $env:ProgramData 'vnc-restart') | Should -BeFalse
         }
-        $global:Machines['localhost'].Task | Should -BeNullOrEmpty
+        $kept = $Report.Task -like 'kept*'
+        if ($kept) { $global:Machines['localhost'].Task | Should -Be $Task } else { $global:Machines['localhost'].Task | Should -BeNullOrEmpty }
         Get-LookedUpUpgradeCode | Should -Be (ConvertTo-PackedGuid $upgrade)
         $removals = @(Get-Call 'Start-Process' | Where-Object { $_.Parameters.ArgumentList -match '^/x ' })
         @($removals | ForEach-Object { ($_.Parameters.ArgumentList -join ' ').Split(' ')[1] }) |
@@ -66,6 +72,15 @@ Describe 'Uninstall-VncRestart.ps1' {
         # What it names as removed: every build it found.
         $found = @($Products | ForEach-Object { $codes[$_] })
         $result.Products | Should -Be $(if ($found) { $found -join ', ' } else { 'none' })
+    }
+
+    # Shown the 32-bit view, it would find no NoTask, and take the
+    # administrator's task for one an earlier recipe left.
+    It 'refuses to run in a 32-bit PowerShell on 64-bit Windows, removing nothing' {
+        New-Machine 'localhost' @{ Products = @($A); Task = '<Task/>'; NoTask = $true; Bitness = 32 } | Out-Null
+        { Use-Machine 'localhost' { & $recipe } } | Should -Throw '*64-bit registry*'
+        Get-Call 'Start-Process' | Should -BeNullOrEmpty
+        Get-Call 'Unregister-ScheduledTask' | Should -BeNullOrEmpty
     }
 
     It 'throws when msiexec fails, naming the build and the log' {
